@@ -2061,10 +2061,18 @@ std::map<std::string, std::string> NamesAndBytes(const std::string &directory) {
 
 }  // namespace
 
-TEST_F(NfcServerDiskDeleteTest, ARenameWhoseFolderIsExchangedAndBackAroundAnyLookUpActsOnlyInIt) {
+/* The look-ups dealt out to five shards in turn (the shard's number and every fifth after it), so
+ * that a loaded machine runs them side by side. */
+class NfcServerDiskDeleteShard : public NfcServerDiskDeleteTest,
+                                 public ::testing::WithParamInterface<int> {};
+
+constexpr int kLookUpShards = 5;
+
+TEST_P(NfcServerDiskDeleteShard, ARenameWhoseFolderIsExchangedAndBackAroundAnyLookUpActsOnlyInIt) {
   // sub_ is exchanged for a link to other_ just before the nth look-up the server makes (each
   // resolution step it asks the kernel for, each by-name step of the file layer on a placed name,
-  // each judged open of the disk library; n = 1, 2, ... until the operation makes no more) and
+  // each judged open of the disk library; n = 1, 2, ... until the operation makes no more, each
+  // shard taking every fifth n) and
   // exchanged back before the next, so that a single look-up sees other_. other_ holds a disk of
   // two extents and a plain file at the source's names and at the destination's. A rename, to a
   // new name or over a disk or file of sub_, moves sub_'s own files whole and answers done, or
@@ -2105,7 +2113,7 @@ TEST_F(NfcServerDiskDeleteTest, ARenameWhoseFolderIsExchangedAndBackAroundAnyLoo
     std::string source = c.disk ? "ddisk.plax" : "file.bin";
     std::string dest = c.disk ? "renamed.plax" : "moved.bin";
     int placed = 0;
-    for (seam = 1; seam < 2000; seam++) {
+    for (seam = 1 + GetParam(); seam < 2000; seam += kLookUpShards) {
       SCOPED_TRACE(seam);
       // Each placement starts from both folders whole.
       other_ = root_ + "/other";
@@ -2199,6 +2207,8 @@ TEST_F(NfcServerDiskDeleteTest, ARenameWhoseFolderIsExchangedAndBackAroundAnyLoo
   beforeDiskOpen = nullptr;
   namedStep = nullptr;
 }
+
+INSTANTIATE_TEST_SUITE_P(Shards, NfcServerDiskDeleteShard, ::testing::Range(0, kLookUpShards));
 
 TEST_F(NfcServerDiskDeleteTest, APeersRenameOfADiskCutByAFullFileSystemKeepsBothDisks) {
   // A peer's rename of sub_'s two-extent disk, to a new name or over another disk, whose new
