@@ -247,9 +247,17 @@ class NfcPutKilledTest : public NfcPutKilledFixture,
 
 using KilledParam = std::tuple<bool, bool>;
 
-TEST_P(NfcPutKilledTest, NoEndOfTheServerLeavesAnUnfinishedDiskOrItsLeftovers) {
+/* A kind and layout's rows dealt out to five shards in turn (the shard's number and every fifth
+ * after it), so that a loaded machine runs them side by side. */
+class NfcPutKilledShard : public NfcPutKilledFixture,
+                          public ::testing::WithParamInterface<std::tuple<bool, bool, int>> {};
+
+constexpr int kKilledShards = 5;
+
+TEST_P(NfcPutKilledShard, NoEndOfTheServerLeavesAnUnfinishedDiskOrItsLeftovers) {
   bool over = std::get<0>(GetParam());
   createFlags_ = NFC_DISK_CREATE_MONOLITHIC | (std::get<1>(GetParam()) ? 0x40u : 0u);
+  const size_t shard = static_cast<size_t>(std::get<2>(GetParam()));
   // A control run counts the steps and blocks and shows the names of the disk put.
   Fresh(over);
   std::vector<std::string> oldNames = PutCutNames(sub_);
@@ -295,7 +303,8 @@ TEST_P(NfcPutKilledTest, NoEndOfTheServerLeavesAnUnfinishedDiskOrItsLeftovers) {
     rows.push_back({0, at, false});
   }
   int killed = 0;
-  for (const Row &row : rows) {
+  for (size_t at = shard; at < rows.size(); at += kKilledShards) {
+    const Row &row = rows[at];
     SCOPED_TRACE(row.stepAt != 0
                      ? std::string(row.returns ? "the caller returned while waiting" : "killed") +
                            " at step " + std::to_string(row.stepAt) + " of " +
@@ -2329,6 +2338,14 @@ std::string KilledParamName(const ::testing::TestParamInfo<KilledParam> &info) {
 }
 INSTANTIATE_TEST_SUITE_P(KindsAndLayouts, NfcPutKilledTest,
                          ::testing::Combine(::testing::Bool(), ::testing::Bool()), KilledParamName);
+INSTANTIATE_TEST_SUITE_P(
+    KindsAndLayouts, NfcPutKilledShard,
+    ::testing::Combine(::testing::Bool(), ::testing::Bool(), ::testing::Range(0, kKilledShards)),
+    [](const ::testing::TestParamInfo<std::tuple<bool, bool, int>> &info) {
+      return KilledParamName({std::make_tuple(std::get<0>(info.param), std::get<1>(info.param)),
+                              info.index}) +
+             "Shard" + std::to_string(std::get<2>(info.param));
+    });
 INSTANTIATE_TEST_SUITE_P(KindsAndLayouts, NfcPutKilledAtOwnFilesTest,
                          ::testing::Combine(::testing::Bool(), ::testing::Bool()), KilledParamName);
 
