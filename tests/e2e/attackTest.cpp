@@ -2446,11 +2446,24 @@ void StoppedFlatMountsCoveringEachOther(Attack &test) {
     MakeAttackersDisk(test, disks.back());
     MakeAttackersFolder(test, home + "/m" + std::to_string(i) + "/vm");
   }
+  // Her flat mounts go several at a time, as her script may start them: each run holds its own
+  // disk alone.
+  std::vector<ProgramResult> flats(kDisks);
+  std::atomic<int> next{0};
+  std::vector<std::thread> runners;
+  for (int runner = 0; runner < kDisks / 2; runner++) {
+    runners.emplace_back([&] {
+      for (int i = next++; i < kDisks; i = next++) {
+        flats[i] = test.RunAsAttacker({"-f", disks[i], home + "/m" + std::to_string(i) + "/vm"});
+      }
+    });
+  }
+  for (std::thread &runner : runners) {
+    runner.join();
+  }
   AllStoppedUntilTheEnd stopped;
   for (int i = 0; i < kDisks; i++) {
-    ProgramResult flat =
-        test.RunAsAttacker({"-f", disks[i], home + "/m" + std::to_string(i) + "/vm"});
-    ASSERT_EQ(flat.status, 0) << i << ": " << flat.out << flat.err;
+    ASSERT_EQ(flats[i].status, 0) << i << ": " << flats[i].out << flats[i].err;
     pid_t daemon = DaemonOf(disks[i]);
     ASSERT_GT(daemon, 0);
     stopped.pids.push_back(daemon);
