@@ -8,7 +8,7 @@
 #   DEPENDS may name modules declared later, in lib/ or apps/.
 #
 # ostrel_test(<name> [SOURCES f...] [LIBS l...] [DEPENDS m...] [ENVIRONMENT v=x...] [ROOT]
-#             [SIDE_BY_SIDE case...] [LONG case...])
+#             [SIDE_BY_SIDE case...])
 #   Declares the GoogleTest executable test_<name>. With DEPENDS it links those modules (and
 #   what they link); without, every module. Without SOURCES every .cpp file of the folder is
 #   taken. ENVIRONMENT sets variables for the cases when CTest runs them. ROOT marks tests that
@@ -20,10 +20,6 @@
 #   it made (its own disks' loop devices, mounts and daemons, never every one on the host), so
 #   another case's mounts, loops and stopped daemons neither fail it nor hold it up. A root case
 #   not named there runs alone, as a new one does until it is shown to hold that.
-#   LONG names side-by-side root cases (same patterns) whose work is long by nature (a user's
-#   many mounts, each a whole run of the sanitised program): they run beside the others with a
-#   limit of 1800 s instead of 300 s, and start first (a high COST), so that the rest of the root
-#   cases run while they do rather than after them.
 #
 # The core group: the base library and the message, log, settings and file modules call each
 # other in a circle by design (a panic logs, posts a message and reads its settings; the log
@@ -146,7 +142,7 @@ function(ostrel_resolve_modules)
 endfunction()
 
 function(ostrel_test name)
-  cmake_parse_arguments(ARG "ROOT" "" "SOURCES;LIBS;DEPENDS;ENVIRONMENT;SIDE_BY_SIDE;LONG" ${ARGN})
+  cmake_parse_arguments(ARG "ROOT" "" "SOURCES;LIBS;DEPENDS;ENVIRONMENT;SIDE_BY_SIDE" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -174,21 +170,11 @@ function(ostrel_test name)
   endif()
   if(ARG_ROOT AND ARG_SIDE_BY_SIDE)
     string(REPLACE ";" ":" side_by_side "${ARG_SIDE_BY_SIDE}")
-    set(long_filter "")
-    set(not_long "")
-    if(ARG_LONG)
-      string(REPLACE ";" ":" long "${ARG_LONG}")
-      set(not_long "-${long}")
-      set(long_filter ":${long}")
-      gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-        TEST_FILTER "${long}" TEST_LIST test_${name}_LONG
-        PROPERTIES LABELS root TIMEOUT 1800 COST 1000000 ${environment})
-    endif()
     gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-      TEST_FILTER "${side_by_side}${not_long}"
+      TEST_FILTER "${side_by_side}"
       PROPERTIES LABELS root TIMEOUT 300 ${environment})
     gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-      TEST_FILTER "-${side_by_side}${long_filter}"
+      TEST_FILTER "-${side_by_side}"
       PROPERTIES LABELS root RUN_SERIAL TRUE TIMEOUT 300 ${environment})
   elseif(ARG_ROOT)
     gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120

@@ -1500,13 +1500,17 @@ void ReusedMountIdentity(Attack &test) {
 
 /* The folder of a flat mount taken away the moment the mount shows, for longer than the run
  * looks for its flat file, and brought back: whatever the run reports, no daemon serves a mount
- * that is not on record, which the user's listing shows and root's -x takes down. */
-void RenameDuringAFlatMount(Attack &test) {
+ * that is not on record, which the user's listing shows and root's -x takes down. Twelve tries,
+ * the rename later in each, in three shards of four that a loaded machine runs side by side. */
+constexpr int kRenameTriesPerShard = 4;
+
+void RenameDuringAFlatMount(Attack &test, int shard) {
   std::string disk = test.MakeFlatExt4Disk("disk", {{"a.txt", "a\n"}}, true);
   std::string here = test.MakeDirectory("f", true);
   std::string there = test.dir_ + "/f2";
   std::string folder = test.MakeDirectory("f/m", true);
-  for (int tries = 0; tries < 12 && !test.HasFailure(); tries++) {
+  for (int tries = shard * kRenameTriesPerShard;
+       tries < (shard + 1) * kRenameTriesPerShard && !test.HasFailure(); tries++) {
     SCOPED_TRACE(tries);
     pid_t renamer = fork();
     if (renamer == 0) {
@@ -1589,8 +1593,9 @@ void StoppedFlatMountInPlaceOfADisksFolder(Attack &test) {
 
 /* Her descriptor's folder made something root's look at the disk's file fails on: a file in its
  * place (ENOTDIR), or a FUSE mount of hers over it that lets no one else in (EACCES, for root
- * too). Root's -d, -x, -k and -K unmount her partition all the same, and root's -l lists it. */
-void DiskFolderRootCannotLookInto(Attack &test) {
+ * too). Root's -d, -x, -k and -K unmount her partition all the same, and root's -l lists it. One
+ * case per way of hiding (the first or the second), side by side. */
+void DiskFolderRootCannotLookInto(Attack &test, size_t way) {
   std::string home = test.attackerHome_;
   std::string disk = home + "/vm/hers.plax";
   MakeAttackersDisk(test, disk);
@@ -1638,26 +1643,25 @@ void DiskFolderRootCannotLookInto(Attack &test) {
       {{"-d", part}, true}, {{"-x"}, true},        {{"-k", disk}, true},
       {{"-K", disk}, true}, {{"-l", disk}, false},
   };
-  for (const Hiding &hiding : hidings) {
-    for (const Operation &operation : operations) {
-      SCOPED_TRACE(std::string(hiding.name) + ", root's " + operation.arguments[0]);
-      ProgramResult mounted = test.RunAsAttacker({disk, part});
-      ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
-      std::function<void()> undo = hiding.hide();
-      BoundedRun run = RunRootBounded(test, operation.arguments, 40);
-      undo();
-      EXPECT_EQ(run.status, 0) << run.output;
-      EXPECT_EQ(run.output.find("Insufficient permissions"), std::string::npos) << run.output;
-      EXPECT_EQ(IsMountPoint(part), !operation.unmounts) << run.output;
-      if (!operation.unmounts) {
-        EXPECT_NE(run.output.find(part), std::string::npos) << run.output;
-      }
-      if (IsMountPoint(part)) {
-        test.RunAsAttacker({"-d", part});
-      }
-      EXPECT_TRUE(MountsUnder(home).empty());
-      EXPECT_TRUE(Attack::RunFiles().empty());
+  const Hiding &hiding = hidings[way];
+  for (const Operation &operation : operations) {
+    SCOPED_TRACE(std::string(hiding.name) + ", root's " + operation.arguments[0]);
+    ProgramResult mounted = test.RunAsAttacker({disk, part});
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    std::function<void()> undo = hiding.hide();
+    BoundedRun run = RunRootBounded(test, operation.arguments, 40);
+    undo();
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output.find("Insufficient permissions"), std::string::npos) << run.output;
+    EXPECT_EQ(IsMountPoint(part), !operation.unmounts) << run.output;
+    if (!operation.unmounts) {
+      EXPECT_NE(run.output.find(part), std::string::npos) << run.output;
     }
+    if (IsMountPoint(part)) {
+      test.RunAsAttacker({"-d", part});
+    }
+    EXPECT_TRUE(MountsUnder(home).empty());
+    EXPECT_TRUE(Attack::RunFiles().empty());
   }
 }
 
@@ -2033,8 +2037,9 @@ void FolderAboveExchangedDuringHerUnmount(Attack &test) {
 /* Her partition's mount point's own entry changed, over and over, from her own user and mount
  * namespace, made before the mount (where that entry is no mount point and she may rename it):
  * exchanged with a link to a victim mount (root's), or moved away and the link put in its place,
- * while her -d runs. The unmount acts on her mount or on nothing, and says which. */
-void OwnEntryChangedFromHerNamespace(Attack &test) {
+ * while her -d runs. The unmount acts on her mount or on nothing, and says which. One case per
+ * change (exchanged or replaced), side by side. */
+void OwnEntryChangedFromHerNamespace(Attack &test, bool exchange) {
   std::string home = test.attackerHome_;
   std::string herDisk = home + "/vm/hers.plax";
   MakeAttackersDisk(test, herDisk);
@@ -2045,68 +2050,66 @@ void OwnEntryChangedFromHerNamespace(Attack &test) {
   std::string link = home + "/l";
   ASSERT_EQ(symlink(victim.c_str(), link.c_str()), 0);
   ASSERT_EQ(lchown(link.c_str(), kAttacker, kAttacker), 0);
-  for (bool exchange : {true, false}) {
-    for (int attempt = 0; attempt < 4 && !test.HasFailure(); attempt++) {
-      SCOPED_TRACE(std::string(exchange ? "exchanged, " : "replaced, ") + std::to_string(attempt));
-      // Her namespace first, then the mount (which it does not see), then the changes.
-      int go[2];
-      int made[2];
-      ASSERT_EQ(pipe(go), 0);
-      ASSERT_EQ(pipe(made), 0);
-      pid_t her = fork();
-      if (her == 0) {
-        close(go[1]);
-        close(made[0]);
-        char ok = setresgid(kAttacker, kAttacker, kAttacker) == 0 && setgroups(0, nullptr) == 0 &&
-                          setresuid(kAttacker, kAttacker, kAttacker) == 0 &&
-                          unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
-                          mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
-                      ? 1
-                      : 0;
-        (void)!write(made[1], &ok, 1);
-        char byte = 0;
-        (void)!read(go[0], &byte, 1);
-        fcntl(go[0], F_SETFL, O_NONBLOCK);
-        std::string away = part + "-gone";
-        // Until told to stop, then as it was: her folder at part, the link beside.
-        while (read(go[0], &byte, 1) < 0 && errno == EAGAIN) {
-          if (exchange) {
-            renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
-            renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
-          } else if (rename(part.c_str(), away.c_str()) == 0) {
-            rename(link.c_str(), part.c_str());
-            rename(part.c_str(), link.c_str());
-            rename(away.c_str(), part.c_str());
-          }
-        }
-        _exit(0);
-      }
-      close(go[0]);
-      close(made[1]);
-      char ok = 0;
-      ASSERT_EQ(read(made[0], &ok, 1), 1);
-      close(made[0]);
-      if (ok != 1) {
-        close(go[1]);
-        test.Reap(her);
-        umount2(victim.c_str(), MNT_DETACH);
-        GTEST_SKIP() << "she cannot make a user and mount namespace here";
-      }
-      ProgramResult mounted = test.RunAsAttacker({herDisk, part});
-      ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
-      std::string loop = MountedLoopAt(part);
-      ASSERT_FALSE(loop.empty());
-      ASSERT_EQ(write(go[1], "g", 1), 1);
-      ProgramResult result = test.RunAsAttacker({"-d", part});
-      ASSERT_EQ(write(go[1], "s", 1), 1);
+  for (int attempt = 0; attempt < 4 && !test.HasFailure(); attempt++) {
+    SCOPED_TRACE(std::string(exchange ? "exchanged, " : "replaced, ") + std::to_string(attempt));
+    // Her namespace first, then the mount (which it does not see), then the changes.
+    int go[2];
+    int made[2];
+    ASSERT_EQ(pipe(go), 0);
+    ASSERT_EQ(pipe(made), 0);
+    pid_t her = fork();
+    if (her == 0) {
       close(go[1]);
-      int status = 0;
-      ASSERT_EQ(waitpid(her, &status, 0), her);
-      struct stat folder;
-      ASSERT_EQ(lstat(part.c_str(), &folder), 0);
-      ASSERT_TRUE(S_ISDIR(folder.st_mode)) << "her folder was not put back";
-      ExpectHerUnmountTrue(test, result, loop, victim, part);
+      close(made[0]);
+      char ok = setresgid(kAttacker, kAttacker, kAttacker) == 0 && setgroups(0, nullptr) == 0 &&
+                        setresuid(kAttacker, kAttacker, kAttacker) == 0 &&
+                        unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0 &&
+                        mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0
+                    ? 1
+                    : 0;
+      (void)!write(made[1], &ok, 1);
+      char byte = 0;
+      (void)!read(go[0], &byte, 1);
+      fcntl(go[0], F_SETFL, O_NONBLOCK);
+      std::string away = part + "-gone";
+      // Until told to stop, then as it was: her folder at part, the link beside.
+      while (read(go[0], &byte, 1) < 0 && errno == EAGAIN) {
+        if (exchange) {
+          renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+          renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+        } else if (rename(part.c_str(), away.c_str()) == 0) {
+          rename(link.c_str(), part.c_str());
+          rename(part.c_str(), link.c_str());
+          rename(away.c_str(), part.c_str());
+        }
+      }
+      _exit(0);
     }
+    close(go[0]);
+    close(made[1]);
+    char ok = 0;
+    ASSERT_EQ(read(made[0], &ok, 1), 1);
+    close(made[0]);
+    if (ok != 1) {
+      close(go[1]);
+      test.Reap(her);
+      umount2(victim.c_str(), MNT_DETACH);
+      GTEST_SKIP() << "she cannot make a user and mount namespace here";
+    }
+    ProgramResult mounted = test.RunAsAttacker({herDisk, part});
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    std::string loop = MountedLoopAt(part);
+    ASSERT_FALSE(loop.empty());
+    ASSERT_EQ(write(go[1], "g", 1), 1);
+    ProgramResult result = test.RunAsAttacker({"-d", part});
+    ASSERT_EQ(write(go[1], "s", 1), 1);
+    close(go[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(her, &status, 0), her);
+    struct stat folder;
+    ASSERT_EQ(lstat(part.c_str(), &folder), 0);
+    ASSERT_TRUE(S_ISDIR(folder.st_mode)) << "her folder was not put back";
+    ExpectHerUnmountTrue(test, result, loop, victim, part);
   }
   EndHerRaces(test, herDisk, victim);
 }
@@ -2443,11 +2446,24 @@ void StoppedFlatMountsCoveringEachOther(Attack &test) {
     MakeAttackersDisk(test, disks.back());
     MakeAttackersFolder(test, home + "/m" + std::to_string(i) + "/vm");
   }
+  // Her flat mounts go several at a time, as her script may start them: each run holds its own
+  // disk alone.
+  std::vector<ProgramResult> flats(kDisks);
+  std::atomic<int> next{0};
+  std::vector<std::thread> runners;
+  for (int runner = 0; runner < kDisks / 2; runner++) {
+    runners.emplace_back([&] {
+      for (int i = next++; i < kDisks; i = next++) {
+        flats[i] = test.RunAsAttacker({"-f", disks[i], home + "/m" + std::to_string(i) + "/vm"});
+      }
+    });
+  }
+  for (std::thread &runner : runners) {
+    runner.join();
+  }
   AllStoppedUntilTheEnd stopped;
   for (int i = 0; i < kDisks; i++) {
-    ProgramResult flat =
-        test.RunAsAttacker({"-f", disks[i], home + "/m" + std::to_string(i) + "/vm"});
-    ASSERT_EQ(flat.status, 0) << i << ": " << flat.out << flat.err;
+    ASSERT_EQ(flats[i].status, 0) << i << ": " << flats[i].out << flats[i].err;
     pid_t daemon = DaemonOf(disks[i]);
     ASSERT_GT(daemon, 0);
     stopped.pids.push_back(daemon);
@@ -2832,55 +2848,42 @@ bool HasPartitionRecord(const std::string &disk) {
 }
 
 /* The owner's partition, in use in a way the kernel counts but no process of this namespace
- * shows: the owner's -d and root's -x never leave its file system alive out of sight. Either the
- * mount stays (busy), or it went here while its file system lives on elsewhere: its record and
- * its loop stay in both cases. Once the holder lets go, the owner's -k takes what is left and no
- * loop stays. */
-void HoldersNoProcessShows(Attack &test) {
-  struct Case {
-    const char *name;
-    HolderKind kind;
-  };
-  const Case cases[] = {
-      {"a descriptor in flight", HolderKind::kInFlight},
-      {"a thread whose main thread ended", HolderKind::kOrphanThread},
-      {"a copy in her own namespace", HolderKind::kOtherNamespace},
-  };
+ * shows (by the holder of the given kind): the owner's -d and root's -x never leave its file
+ * system alive out of sight. Either the mount stays (busy), or it went here while its file system
+ * lives on elsewhere: its record and its loop stay in both cases. Once the holder lets go, the
+ * owner's -k takes what is left and no loop stays. One case per kind of holder, side by side. */
+void HoldersNoProcessShows(Attack &test, HolderKind kind) {
   std::string disk = test.MakeFlatExt4Disk("disk", {{"a.txt", "a\n"}}, true);
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    std::string part = test.MakeDirectory("p", true);
-    ProgramResult mounted = test.RunAsUser({disk, part});
-    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
-    std::vector<std::string> loops = LoopsOfDisk(disk);
-    ASSERT_EQ(loops.size(), 1u);
-    pid_t holder = StartHolder(c.kind, part);
-    if (holder < 0) {
-      test.RunAsUser({"-k", disk});
-      GTEST_SKIP() << "no holder could be made here: " << c.name;
-    }
-    ProgramResult own = test.RunAsUser({"-d", part});
-    BoundedRun roots = RunRootBounded(test, {"-x"}, 90);
-    for (const std::string &said : {own.out + own.err, roots.output}) {
-      EXPECT_EQ(said.find("was detached"), std::string::npos) << said;
-      EXPECT_TRUE(said.find("target is busy") != std::string::npos ||
-                  said.find("still in use elsewhere") != std::string::npos)
-          << said;
-    }
-    EXPECT_NE(own.status, 0) << own.out << own.err;
-    EXPECT_NE(roots.status, 0) << roots.output;
-    if (c.kind != HolderKind::kOtherNamespace) {
-      EXPECT_TRUE(IsMountPoint(part)) << "a mount in use went: " << own.err << roots.output;
-    }
-    EXPECT_TRUE(HasPartitionRecord(disk)) << "its record was dropped: " << own.err;
-    EXPECT_EQ(LoopsOfDisk(disk), loops) << own.err;
-    test.Reap(holder);
-    ProgramResult closed = test.RunAsUser({"-k", disk});
-    EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
-    EXPECT_FALSE(IsMountPoint(part));
-    EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
-    std::filesystem::remove_all(part);
+  std::string part = test.MakeDirectory("p", true);
+  ProgramResult mounted = test.RunAsUser({disk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  std::vector<std::string> loops = LoopsOfDisk(disk);
+  ASSERT_EQ(loops.size(), 1u);
+  pid_t holder = StartHolder(kind, part);
+  if (holder < 0) {
+    test.RunAsUser({"-k", disk});
+    GTEST_SKIP() << "no holder of this kind could be made here";
   }
+  ProgramResult own = test.RunAsUser({"-d", part});
+  BoundedRun roots = RunRootBounded(test, {"-x"}, 90);
+  for (const std::string &said : {own.out + own.err, roots.output}) {
+    EXPECT_EQ(said.find("was detached"), std::string::npos) << said;
+    EXPECT_TRUE(said.find("target is busy") != std::string::npos ||
+                said.find("still in use elsewhere") != std::string::npos)
+        << said;
+  }
+  EXPECT_NE(own.status, 0) << own.out << own.err;
+  EXPECT_NE(roots.status, 0) << roots.output;
+  if (kind != HolderKind::kOtherNamespace) {
+    EXPECT_TRUE(IsMountPoint(part)) << "a mount in use went: " << own.err << roots.output;
+  }
+  EXPECT_TRUE(HasPartitionRecord(disk)) << "its record was dropped: " << own.err;
+  EXPECT_EQ(LoopsOfDisk(disk), loops) << own.err;
+  test.Reap(holder);
+  ProgramResult closed = test.RunAsUser({"-k", disk});
+  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  EXPECT_FALSE(IsMountPoint(part));
+  EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
 }
 
 /* The owner's flat disk name, mounted with -f on a folder in a folder of hers (which only root
@@ -3686,7 +3689,12 @@ const AttackCase kAttacks[] = {
     {"HerStoppedClosesCostRootsRunsAFewSeconds", HerStoppedClosesCostRootsRunsAFewSeconds},
     {"HerStoppedRemovalHoldsUpNoPartitionMountOfAnotherDisk",
      HerStoppedRemovalHoldsUpNoPartitionMountOfAnotherDisk},
-    {"HoldersNoProcessShowsKeepTheFileSystemSeen", HoldersNoProcessShows},
+    {"HoldersNoProcessShowsKeepTheFileSystemSeen_DescriptorInFlight",
+     [](Attack &test) { HoldersNoProcessShows(test, HolderKind::kInFlight); }},
+    {"HoldersNoProcessShowsKeepTheFileSystemSeen_ThreadWhoseMainThreadEnded",
+     [](Attack &test) { HoldersNoProcessShows(test, HolderKind::kOrphanThread); }},
+    {"HoldersNoProcessShowsKeepTheFileSystemSeen_CopyInHerOwnNamespace",
+     [](Attack &test) { HoldersNoProcessShows(test, HolderKind::kOtherNamespace); }},
     {"FlatMountHeldInWaysNoProcessShowsIsBusy", FlatMountHeldNoProcessShows},
     {"MountStackedOnHersBeforeTheUnmountIsNeverTaken", MountStackedOnHersBeforeTheUnmount},
     {"FlatMountWhoseDeviceIsReusedAtOnceIsUnmounted", FlatMountWhoseDeviceIsReusedAtOnce},
@@ -3707,7 +3715,10 @@ const AttackCase kAttacks[] = {
     {"UnmountActsOnTheMountItChecked", UnmountActsOnWhatWasChecked},
     {"StalePartitionRecordUnmountsNoLaterMount", StalePartitionRecord},
     {"FolderAboveHerMountPointExchangedDuringHerUnmount", FolderAboveExchangedDuringHerUnmount},
-    {"OwnEntryOfHerMountPointChangedFromHerNamespace", OwnEntryChangedFromHerNamespace},
+    {"OwnEntryOfHerMountPointChangedFromHerNamespace_Exchanged",
+     [](Attack &test) { OwnEntryChangedFromHerNamespace(test, true); }},
+    {"OwnEntryOfHerMountPointChangedFromHerNamespace_Replaced",
+     [](Attack &test) { OwnEntryChangedFromHerNamespace(test, false); }},
     {"BusyPartitionWithControlsInItsPathStaysEscaped", BusyPartitionWithControlsInItsPath},
     {"LazilyDetachedDiskMountKeepsItsPartition", LazilyDetachedDiskMount},
     {"MarksOfAnotherUsersDaemonCannotBeLocked", MarksOfAnotherUsersDaemon},
@@ -3716,7 +3727,10 @@ const AttackCase kAttacks[] = {
     {"SwappedFoldersOfAStoppedDaemonHoldUpNoListing", SwappedFoldersAndStoppedDaemon},
     {"StoppedFlatMountInPlaceOfADisksFolderHoldsUpNoRunOfRoots",
      StoppedFlatMountInPlaceOfADisksFolder},
-    {"DiskFolderRootCannotLookIntoKeepsNoPartitionFromRoot", DiskFolderRootCannotLookInto},
+    {"DiskFolderRootCannotLookIntoKeepsNoPartitionFromRoot_FileInItsPlace",
+     [](Attack &test) { DiskFolderRootCannotLookInto(test, 0); }},
+    {"DiskFolderRootCannotLookIntoKeepsNoPartitionFromRoot_HerFuseMountOverIt",
+     [](Attack &test) { DiskFolderRootCannotLookInto(test, 1); }},
     {"StoppedFlatMountOnTheWayHoldsUpNoLookOfRoots",
      [](Attack &test) { StoppedFlatMountOnTheWayOfRunsOfRoots(test, RootsRunsOnTheWay::Looks); }},
     {"StoppedFlatMountOnTheWayHoldsUpNoCloseOfRoots",
@@ -3730,7 +3744,12 @@ const AttackCase kAttacks[] = {
     {"MovedMountIsNotUnmountedInAnotherDisksName", MovedMountUnderAnotherUsersRecord},
     {"RenameDuringAPartitionMountLeavesItRecorded", RenameDuringAPartitionMount},
     {"ReusedMountIdentityUnmountsNoLaterMount", ReusedMountIdentity},
-    {"RenameDuringAFlatMountLeavesNoUnrecordedDaemon", RenameDuringAFlatMount},
+    {"RenameDuringAFlatMountLeavesNoUnrecordedDaemon_Shard0",
+     [](Attack &test) { RenameDuringAFlatMount(test, 0); }},
+    {"RenameDuringAFlatMountLeavesNoUnrecordedDaemon_Shard1",
+     [](Attack &test) { RenameDuringAFlatMount(test, 1); }},
+    {"RenameDuringAFlatMountLeavesNoUnrecordedDaemon_Shard2",
+     [](Attack &test) { RenameDuringAFlatMount(test, 2); }},
     {"StoppedDaemonHoldsUpNoListing", StoppedDaemonAndRootsListing},
     {"CallersFileNameEncodingIsIgnored", FileNameEncodingOfTheCaller},
     {"RemoteRecordsAreTheirMakers", RemoteRecords},

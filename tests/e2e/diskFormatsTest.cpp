@@ -880,8 +880,27 @@ TEST_P(UntouchedByReadOnly, NoFileOfTheDiskChangesHoweverItsMountEnds) {
   EXPECT_FALSE(IsMountPoint(first)) << cleared.err;
   mounted = Run({"-r", disk, "1", first});
   ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  EXPECT_EQ(ReadWholeFile(first + "/one.txt"), "one.txt");
+  EXPECT_EQ(Run({"-k", disk}).status, 0);
+  EXPECT_EQ(changed(), none) << "mounted once more and closed";
+  EXPECT_TRUE(MountsUnder("/run/ostrel").empty());
+  EXPECT_TRUE(RunFiles().empty());
+}
 
-  // Partition 2 read-write beside it, served by the same daemon.
+/* Partition 2 mounted read-write beside partition 1 read-only, served by the same daemon, and
+ * written: the disk holds partition 1 as it was and partition 2's new file. (Its own case, side
+ * by side with the one above: that one leaves every byte of the disk as it was made.) */
+TEST_P(UntouchedByReadOnly, APartitionWrittenBesideAReadOnlyOneLeavesItsBytes) {
+  std::string raw = dir_ + "/image.raw";
+  ASSERT_TRUE(MakeTwoPartitionImage(raw));
+  std::string diskDirectory = MakeDirectory("disk");
+  std::string disk = GetParam().write(diskDirectory + "/disk", raw);
+  std::string first = MakeDirectory("first");
+  std::string second = MakeDirectory("second");
+  std::string flat = MakeDirectory("flat");
+  ProgramResult mounted = Run({"-r", disk, "1", first});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+
   mounted = Run({disk, "2", second});
   ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
   WriteWholeFile(second + "/new.txt", "written beside a read-only partition\n");

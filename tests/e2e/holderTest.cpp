@@ -3345,26 +3345,45 @@ TEST_F(Holders, OneUsersMountsUnderWayAreCounted) {
 TEST_F(Holders, OneUsersHoldersAreCounted) {
   constexpr int kPartitions = 4;
   constexpr int kReal = 16;
+  constexpr int kDisks = kReal / kPartitions;
   const int cap = RIREVUVUR_HOLDERS_PER_USER;
   std::string image = dir_ + "/partitions.raw";
   ASSERT_TRUE(MakePartitionedImage(image, kPartitions));
   std::vector<std::string> disks;
   std::vector<std::string> points;
-  int others = -1;
   for (int made = 0; made < kReal; made++) {
     if (made % kPartitions == 0) {
       disks.push_back(MakeDisk("disk" + std::to_string(disks.size()), image));
     }
     std::string point = HeldFolder(HeldPlace::kOverlayFolder, "p" + std::to_string(made));
     ASSERT_FALSE(point.empty());
-    ProgramResult mounted =
-        RunAsUser({disks.back(), std::to_string(made % kPartitions + 1), point});
-    ASSERT_EQ(mounted.status, 0) << "mount " << made << ": " << mounted.out << mounted.err;
     points.push_back(point);
-    if (made == 0) {
-      // The lock stands now, held by her first holder.
-      others = TakeHolderBytesOfHers(cap - kReal);
-      ASSERT_GE(others, 0);
+  }
+  // Mount made (of disk made / kPartitions, partition made % kPartitions + 1) at points[made].
+  auto mount = [&](int made) {
+    return RunAsUser(
+        {disks[made / kPartitions], std::to_string(made % kPartitions + 1), points[made]});
+  };
+  ProgramResult first = mount(0);
+  ASSERT_EQ(first.status, 0) << "mount 0: " << first.out << first.err;
+  // The lock stands now, held by her first holder.
+  int others = TakeHolderBytesOfHers(cap - kReal);
+  ASSERT_GE(others, 0);
+  // The rest a partition of each disk at a time, the disks side by side (as her script may run
+  // them: each run holds its own disk alone).
+  for (int partition = 0; partition < kPartitions; partition++) {
+    std::vector<ProgramResult> results(kDisks);
+    std::vector<std::thread> runners;
+    for (int disk = partition == 0 ? 1 : 0; disk < kDisks; disk++) {
+      runners.emplace_back([&, disk] { results[disk] = mount(disk * kPartitions + partition); });
+    }
+    for (std::thread &runner : runners) {
+      runner.join();
+    }
+    for (int disk = partition == 0 ? 1 : 0; disk < kDisks; disk++) {
+      int made = disk * kPartitions + partition;
+      ASSERT_EQ(results[disk].status, 0)
+          << "mount " << made << ": " << results[disk].out << results[disk].err;
     }
   }
   EXPECT_EQ(HoldersNamed().size(), static_cast<size_t>(kReal));

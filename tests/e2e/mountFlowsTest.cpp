@@ -1082,15 +1082,19 @@ enum class Remover { kHerUnmount, kHerClose, kRootClear };
 struct CutCase {
   bool herFolder; /* the folder lies in a folder of hers, not in one only root may change */
   int signal;
+  Remover remover;
 };
 
 void PrintTo(const CutCase &cutCase, std::ostream *out) {
-  *out << (cutCase.herFolder ? "her folder, " : "root's folder, ") << "signal " << cutCase.signal;
+  *out << (cutCase.herFolder ? "her folder, " : "root's folder, ") << "signal " << cutCase.signal
+       << ", remover " << static_cast<int>(cutCase.remover);
 }
 
 std::string CutCaseName(const ::testing::TestParamInfo<CutCase> &info) {
+  static const char *const kRemovers[] = {"HerUnmount", "HerClose", "RootsClear"};
   return std::string(info.param.herFolder ? "InHerFolder" : "InRootsFolder") +
-         (info.param.signal == SIGKILL ? "Killed" : "Terminated");
+         (info.param.signal == SIGKILL ? "Killed" : "Terminated") + "_" +
+         kRemovers[static_cast<int>(info.param.remover)];
 }
 
 class CutFlows : public Flows, public ::testing::WithParamInterface<CutCase> {};
@@ -1101,7 +1105,9 @@ class CutFlows : public Flows, public ::testing::WithParamInterface<CutCase> {};
  * may send her own run (SIGTERM) waits while the mount and its record are made; one nobody can
  * hold off (SIGKILL) may leave a mount whose record is not finished. Her folder may lie where she
  * changes every name (where the mount can be reached by no name, only through what the run kept
- * of the folder it covers) or in a folder only root changes. */
+ * of the folder it covers) or in a folder only root changes. The removers take the cuts in turn
+ * (child n's cut goes to remover (n + 2) % 3), one row each, so that a loaded machine runs the
+ * three side by side; each takes a cut while mount(8) runs too. */
 TEST_P(CutFlows, ARunCutAtAnyChildOfHerPartitionMountLeavesNothingTheProgramCannotRemove) {
   const CutCase &cutCase = GetParam();
   // A partition of another run on the host: its loop is not this test's to judge.
@@ -1111,19 +1117,24 @@ TEST_P(CutFlows, ARunCutAtAnyChildOfHerPartitionMountLeavesNothingTheProgramCann
   std::string disk = MakeDisk("disk", true);
   std::string part = MakeDirectory(cutCase.herFolder ? "home/part" : "part", true);
   std::vector<std::string> environment = Environment(true);
-  // mount(8) lives a few milliseconds: a poll may miss it in one round, never in every one. Each
-  // remover gets a round cut while mount(8) runs (cut 0), then the children are cut in turn.
-  std::vector<size_t> cuts = {0, 0, 0};
+  const Remover remover = cutCase.remover;
+  // mount(8) lives a few milliseconds: a poll of a loaded machine may miss it in a round or two,
+  // never in six. The row's remover gets a round cut while mount(8) runs (cut 0, tried again
+  // until it is seen), then the children of its turn are cut.
+  std::vector<size_t> cuts(6, 0);
   for (size_t child = 1; child <= 64; child++) {
-    cuts.push_back(child);
+    if ((child + 2) % 3 == static_cast<size_t>(remover)) {
+      cuts.push_back(child);
+    }
   }
   bool mountSeen = false;
   bool ranThrough = false;
   for (size_t round = 0; round < cuts.size() && !ranThrough; round++) {
     size_t cutAt = cuts[round];
-    auto remover = static_cast<Remover>(round % 3);
-    SCOPED_TRACE("round " + std::to_string(round) + ": cut at child " + std::to_string(cutAt) +
-                 ", remover " + std::to_string(round % 3));
+    if (cutAt == 0 && mountSeen) {
+      continue;
+    }
+    SCOPED_TRACE("round " + std::to_string(round) + ": cut at child " + std::to_string(cutAt));
     pid_t run = fork();
     ASSERT_GE(run, 0);
     if (run == 0) {
@@ -1194,10 +1205,19 @@ TEST_P(CutFlows, ARunCutAtAnyChildOfHerPartitionMountLeavesNothingTheProgramCann
   EXPECT_TRUE(mountSeen) << "mount(8) was never seen running";
 }
 
-INSTANTIATE_TEST_SUITE_P(, CutFlows,
-                         ::testing::Values(CutCase{true, SIGKILL}, CutCase{true, SIGTERM},
-                                           CutCase{false, SIGKILL}, CutCase{false, SIGTERM}),
-                         CutCaseName);
+std::vector<CutCase> CutCases() {
+  std::vector<CutCase> cases;
+  for (bool herFolder : {true, false}) {
+    for (int signal : {SIGKILL, SIGTERM}) {
+      for (Remover remover : {Remover::kHerUnmount, Remover::kHerClose, Remover::kRootClear}) {
+        cases.push_back({herFolder, signal, remover});
+      }
+    }
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(, CutFlows, ::testing::ValuesIn(CutCases()), CutCaseName);
 
 /* Her partition mounted read-write, its disk's daemon then killed (as the out-of-memory killer
  * would). Her -L says what became of the partition: unmounted by its clean-up, said; or, in use
