@@ -53,6 +53,7 @@ constexpr uid_t kAttacker = 23456;
 /* The cases below are free functions of the table: what they use of the fixture is public. */
 class Attack : public E2eTest {
  public:
+  using E2eTest::CopyFlatDisk;
   using E2eTest::dir_;
   using E2eTest::Environment;
   using E2eTest::FlatExtent;
@@ -1145,9 +1146,10 @@ void HerStoppedClosesCostRootsRunsAFewSeconds(Attack &test) {
   resumeDaemons.reserve(kStopped);
   resumeCloses.reserve(kStopped);
   std::vector<pid_t> herRuns;
+  // Her disks are copies of one: a file system made for each cost the case seconds apiece.
+  std::string pristine = test.MakeFlatExt4Disk("pristine", {{"a.txt", "a\n"}}, true);
   for (int i = 0; i < kStopped; i++) {
-    std::string herDisk =
-        test.MakeFlatExt4Disk("hers" + std::to_string(i), {{"a.txt", "a\n"}}, true);
+    std::string herDisk = test.CopyFlatDisk(pristine, "hers" + std::to_string(i), true);
     std::string herPart = test.MakeDirectory("herPart" + std::to_string(i), true);
     ProgramResult mounted = test.RunAsUser({herDisk, herPart});
     ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;

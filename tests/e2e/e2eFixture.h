@@ -798,6 +798,22 @@ class E2eTest : public ::testing::Test {
     return disk;
   }
 
+  /* A flat disk "<name>.plax" beside disk (made by MakeFlatExt4Disk and never mounted), its bytes
+   * copied: a disk of its own without a file system made again, and the user's when asUser is
+   * set. */
+  std::string CopyFlatDisk(const std::string &disk, const std::string &name,
+                           bool asUser = false) const {
+    std::string directory = disk.substr(0, disk.rfind('/'));
+    std::string raw = directory + "/" + name + ".raw";
+    EXPECT_TRUE(std::filesystem::copy_file(FlatExtent(disk), raw)) << raw;
+    std::string copy = directory + "/" + name + ".plax";
+    WriteFlatDisk(copy, raw);
+    if (asUser) {
+      GiveToUser({copy, FlatExtent(copy)});
+    }
+    return copy;
+  }
+
   /* The descriptor's extent file of a flat disk made by MakeFlatExt4Disk. */
   static std::string FlatExtent(const std::string &disk) {
     return disk.substr(0, disk.rfind('.')) + "-flat.plax";
