@@ -66,6 +66,9 @@ int gLookBudgetMs = RIREVUVUR_RUN_LOOK_BUDGET_MS;
 int64_t gLookSpentMs = 0;
 /* What the run's unmount children took of their one wait so far. */
 int64_t gUnmountSpentMs = 0;
+/* The disks (by ID) a loop device of which the run let go, each until its daemon's end was awaited
+ * (RireVuvurTakeLoopLetGo). */
+std::vector<uint64_t> gLoopsLetGo;
 
 /* The records a look child writes: the mount it is about to look into, then its answer. */
 constexpr char kRecordMount = 'm';
@@ -1143,6 +1146,7 @@ int RireVuvurSetLookBudget(int budgetMs) {
   gLookSpentMs = 0;
   gUnmountSpentMs = 0;
   gMountsLeft.clear();
+  gLoopsLetGo.clear();
   RireVuvurForgetRecordWaits();
   return previous;
 }
@@ -1163,6 +1167,21 @@ int RireVuvurUnmountWaitLeftMs(void) {
 void RireVuvurSpendOnUnmount(int64_t startMs) {
   int64_t took = AsideNowMs() - startMs;
   gUnmountSpentMs += took > 0 ? took : 0;
+}
+
+void RireVuvurNoteLoopLetGo(uint64_t diskID) {
+  if (std::find(gLoopsLetGo.begin(), gLoopsLetGo.end(), diskID) == gLoopsLetGo.end()) {
+    gLoopsLetGo.push_back(diskID);
+  }
+}
+
+bool RireVuvurTakeLoopLetGo(uint64_t diskID) {
+  auto found = std::find(gLoopsLetGo.begin(), gLoopsLetGo.end(), diskID);
+  if (found == gLoopsLetGo.end()) {
+    return false;
+  }
+  gLoopsLetGo.erase(found);
+  return true;
 }
 
 char *RireVuvurLookRealPath(const char *path, RireVuvurFileLook *look) {

@@ -421,6 +421,7 @@ int RireVuvurUnmountRecordedPartition(FuseDiskHandle *owner, const char *recordP
   free(loopPath);
   UnlockInfo(lock, owner->infoPath);
   if (forget) {
+    RireVuvurNoteLoopLetGo(owner->ID);
     // Its write-back has reached the daemon by now.
     FuseCommonReportRefusedWrites(owner, recordPath);
     RireVuvurUnmountSeam(RIREVUVUR_STEP_LOOP_DETACHED);
@@ -669,6 +670,7 @@ struct RireVuvurDaemonWaits {
   struct Pending {
     int mark;
     std::string disk;
+    bool detached; /* its mount was detached by its user, not unmounted by the run */
   };
   std::vector<Pending> pending;
 };
@@ -697,6 +699,13 @@ void RireVuvurWarnDaemonNotEnded(int daemonMark, const char *disk) {
       RireVuvur_Printable(disk).c_str(), RireVuvurDaemonEndWaitMs() / 1000);
 }
 
+void RireVuvurWarnDetachedInUse(const char *disk) {
+  Warning(
+      "The mount of disk '%s' was detached and is still in use: it is left to end when nothing "
+      "uses it.\n",
+      RireVuvur_Printable(disk).c_str());
+}
+
 }  // namespace
 
 int RireVuvur_AwaitDaemons(RireVuvurDaemonWaits *waits) {
@@ -708,7 +717,11 @@ int RireVuvur_AwaitDaemons(RireVuvurDaemonWaits *waits) {
   int notEnded = 0;
   for (const RireVuvurDaemonWaits::Pending &pending : waits->pending) {
     if (!FuseCommonAwaitDaemonEndUntil(pending.mark, deadline)) {
-      RireVuvurWarnDaemonNotEnded(pending.mark, pending.disk.c_str());
+      if (pending.detached) {
+        RireVuvurWarnDetachedInUse(pending.disk.c_str());
+      } else {
+        RireVuvurWarnDaemonNotEnded(pending.mark, pending.disk.c_str());
+      }
       notEnded++;
     }
     close(pending.mark);
@@ -749,23 +762,33 @@ int RireVuvur_UnmountDiskLater(FuseDiskHandle *handle, bool force, RireVuvurDaem
   } else if (result == RIREVUVUR_SUCCESS && handle->refCount <= 2 && daemonMark >= 0 &&
              !FuseCommonHoldsDaemonMount(handle)) {
     // Its mount was detached lazily (by its user, whose it is to unmount): the daemon ends once
-    // nothing uses its file system, a partition's loop that was just released included, which
-    // the kernel finishes after the partition's unmount returns. Its end is awaited within what
-    // is left of the run's one wait; a file system still in use after it is said to be so.
-    int64_t start = RireVuvurNowMs();
-    bool ended =
-        FuseCommonAwaitDaemonEndUntil(daemonMark, start + RireVuvurUnmountWaitLeftMs());
-    RireVuvurSpendOnUnmount(start);
-    if (ended) {
-      Log("LIBFUSE   : The daemon of disk %s, whose mount was detached, has ended; clearing its "
-          "record.\n",
+    // nothing uses its file system. Only a loop device of it that this run let go is awaited
+    // (the kernel finishes its release after the partition's unmount returns); whatever else
+    // uses it (a file of hers held open, a copy of the mount in a namespace of hers) may do so
+    // for as long as she likes, and is said at once. The caller's own disk is awaited within
+    // what is left of the run's one wait for unmounts; another user's is left to the one wait of
+    // the whole run for daemons when the caller gives one, and takes nothing of the unmounts'.
+    bool letGo = RireVuvurTakeLoopLetGo(handle->ID);
+    if (letGo && !callersOwn && FuseCommonDaemonHoldsMark(daemonMark)) {
+      Log("LIBFUSE   : The fuse daemon of disk %s, whose mount was detached, is awaited with the "
+          "others.\n",
           RireVuvur_Printable(handle->diskName).c_str());
-      FuseCommonRemoveRunFiles(handle->ID);
+      waits->pending.push_back({daemonMark, handle->diskName, true});
+      daemonMark = -1;
     } else {
-      Warning("The mount of disk '%s' was detached and is still in use: it is left to end "
-              "when nothing uses it.\n",
-              RireVuvur_Printable(handle->diskName).c_str());
-      result = RIREVUVUR_UMOUNT;
+      int64_t start = RireVuvurNowMs();
+      bool ended = FuseCommonAwaitDaemonEndUntil(
+          daemonMark, letGo ? start + RireVuvurUnmountWaitLeftMs() : start);
+      RireVuvurSpendOnUnmount(start);
+      if (ended) {
+        Log("LIBFUSE   : The daemon of disk %s, whose mount was detached, has ended; clearing "
+            "its record.\n",
+            RireVuvur_Printable(handle->diskName).c_str());
+        FuseCommonRemoveRunFiles(handle->ID);
+      } else {
+        RireVuvurWarnDetachedInUse(handle->diskName);
+        result = RIREVUVUR_UMOUNT;
+      }
     }
   } else if (result == RIREVUVUR_SUCCESS) {
     // The caller's own handle and the mount's count make 2; more means another holder.
@@ -790,7 +813,7 @@ int RireVuvur_UnmountDiskLater(FuseDiskHandle *handle, bool force, RireVuvurDaem
   if (unmounted && daemonMark >= 0 && !callersOwn && FuseCommonDaemonHoldsMark(daemonMark)) {
     Log("LIBFUSE   : The fuse daemon of disk %s is awaited with the others.\n",
         RireVuvur_Printable(handle->diskName).c_str());
-    waits->pending.push_back({daemonMark, handle->backingPath});
+    waits->pending.push_back({daemonMark, handle->backingPath, false});
     daemonMark = -1;
   } else if (unmounted && daemonMark >= 0 && !FuseCommonAwaitDaemonEnd(daemonMark)) {
     RireVuvurWarnDaemonNotEnded(daemonMark, handle->backingPath);

@@ -1236,6 +1236,7 @@ int RireVuvurRemoveUnrecordedPartitions(FuseDiskHandle *handle, const char *only
       result = result == RIREVUVUR_SUCCESS ? RIREVUVUR_UMOUNT : result;
     } else if (RireVuvurLoopSeq(loop.c_str()) == loopSeq) {
       FuseCommonDetachLoop(loop.c_str());
+      RireVuvurNoteLoopLetGo(handle->ID);
     }
     UnlockRunFile(kPlaceLockName, place);
   }

@@ -423,6 +423,11 @@ void RireVuvurSpendOnLook(int64_t startMs);
  * startMs. */
 int RireVuvurUnmountWaitLeftMs(void);
 void RireVuvurSpendOnUnmount(int64_t startMs);
+/* A loop device of the disk diskID that the run let go: the kernel finishes its release after the
+ * partition's unmount returns, and the daemon of a disk whose mount its user detached ends only
+ * then. RireVuvurTakeLoopLetGo says whether the run let one go since it was last asked. */
+void RireVuvurNoteLoopLetGo(uint64_t diskID);
+bool RireVuvurTakeLoopLetGo(uint64_t diskID);
 /* CLOCK_MONOTONIC, in milliseconds. */
 int64_t RireVuvurNowMs(void);
 /* In the disk's daemon: the caller's own file-size and CPU-time limits, which the run lifted for

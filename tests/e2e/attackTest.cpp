@@ -3683,6 +3683,171 @@ void UnrecordedPartitionBesideStoppedDaemons(Attack &test) {
   }
 }
 
+/* A process of the user's (nobody) that keeps a file system of hers in use until it is ended:
+ * by a file in it held open (path), or, path empty, by a user and mount namespace of hers made
+ * now, which holds a copy of every mount there is. */
+struct UsersKeeper {
+  pid_t child = -1;
+
+  bool Start(const std::string &path) {
+    int made[2];
+    if (pipe(made) != 0) {
+      return false;
+    }
+    child = fork();
+    if (child == 0) {
+      close(made[0]);
+      char ok = setresgid(kNobody, kNobody, kNobody) == 0 && setgroups(0, nullptr) == 0 &&
+                        setresuid(kNobody, kNobody, kNobody) == 0 &&
+                        (path.empty() ? unshare(CLONE_NEWUSER | CLONE_NEWNS) == 0
+                                      : open(path.c_str(), O_RDONLY) >= 0)
+                    ? 1
+                    : 0;
+      (void)!write(made[1], &ok, 1);
+      for (;;) {
+        pause();
+      }
+    }
+    close(made[1]);
+    char ok = 0;
+    bool started = read(made[0], &ok, 1) == 1 && ok == 1;
+    close(made[0]);
+    return started;
+  }
+
+  void End() {
+    if (child > 0) {
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      child = -1;
+    }
+  }
+
+  ~UsersKeeper() { End(); }
+};
+
+/* The folder of the disk's own FUSE mount. */
+std::string DiskMountOf(const std::string &disk) {
+  std::string info = Attack::InfoFileOf(disk);
+  return info.substr(0, info.size() - std::string(".info").size());
+}
+
+/* The user detaches her disk's own FUSE mount lazily, as she may. */
+bool DetachLazily(Attack &test, const std::string &disk) {
+  return RunProgram("/usr/bin/fusermount3", {"-u", "-z", DiskMountOf(disk)}, test.Environment(true),
+                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"})
+             .status == 0;
+}
+
+/* Her disks' own FUSE mounts detached lazily by her and kept in use for as long as she likes:
+ * one with no partition left, its flat file held open by a process of hers (its name with a
+ * terminal control in it); one with a partition still mounted, its flat file held open too; one
+ * with a partition whose mount a namespace of hers copied. Their daemons live on. Root's runs
+ * are held up by none of them: his partition mount and -L take a few seconds more than the same
+ * mount without them at most (judged against that control run), and his -x, beside a flat disk
+ * of hers whose daemon she stopped, unmounts everything else within the run's one wait, says of
+ * each of hers that it is still in use (escaped), and fails. Her -k says so too. Once she lets
+ * them go, root's -x clears them and succeeds. */
+void DetachedDisksKeptInUse(Attack &test) {
+  std::string rootsDisk = test.MakeFlatExt4Disk("roots", {{"b.txt", "b\n"}});
+  std::string rootsPart = test.MakeDirectory("rootsPart");
+  BoundedRun control = RunRootBounded(test, {rootsDisk, rootsPart}, 120);
+  ASSERT_EQ(control.status, 0) << control.output;
+  ASSERT_EQ(test.Run({"-d", rootsPart}).status, 0);
+
+  // First, while nothing else stands: her namespace copies only this disk's mounts.
+  std::string copied = test.MakeFlatExt4Disk("copied", {{"a.txt", "a\n"}}, true);
+  std::string copiedPart = test.MakeDirectory("copiedPart", true);
+  ProgramResult mounted = test.RunAsUser({copied, copiedPart});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  UsersKeeper inNamespace;
+  if (!inNamespace.Start("")) {
+    test.RunAsUser({"-d", copiedPart});
+    GTEST_SKIP() << "she cannot make a user and mount namespace here";
+  }
+  if (!DetachLazily(test, copied)) {
+    inNamespace.End();
+    test.RunAsUser({"-d", copiedPart});
+    GTEST_SKIP() << "she cannot detach her disk's mount here";
+  }
+  test.RunAsUser({"-d", copiedPart});
+
+  test.MakeDirectory("user/x\x1b[2J", true);
+  std::string held = test.MakeFlatExt4Disk("x\x1b[2J/held", {{"a.txt", "a\n"}}, true);
+  std::string heldPart = test.MakeDirectory("heldPart", true);
+  mounted = test.RunAsUser({held, heldPart});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  UsersKeeper heldOpen;
+  ASSERT_TRUE(heldOpen.Start(DiskMountOf(held) + "/flat"));
+  // Its partition goes; its disk's mount stays, busy.
+  test.RunAsUser({"-d", heldPart});
+  ASSERT_FALSE(IsMountPoint(heldPart));
+  ASSERT_TRUE(DetachLazily(test, held));
+
+  std::string under = test.MakeFlatExt4Disk("under", {{"a.txt", "a\n"}}, true);
+  std::string underPart = test.MakeDirectory("underPart", true);
+  mounted = test.RunAsUser({under, underPart});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  UsersKeeper underOpen;
+  ASSERT_TRUE(underOpen.Start(DiskMountOf(under) + "/flat"));
+  ASSERT_TRUE(DetachLazily(test, under));
+
+  std::string stoppedDisk = test.MakeFlatExt4Disk("stopped", {{"s.txt", "s\n"}}, true);
+  std::string stoppedFlat = test.MakeDirectory("stoppedFlat", true);
+  mounted = test.RunAsUser({"-f", stoppedDisk, stoppedFlat});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+
+  BoundedRun beside = RunRootBounded(test, {rootsDisk, rootsPart}, 120);
+  EXPECT_EQ(beside.status, 0) << beside.output;
+  EXPECT_TRUE(IsMountPoint(rootsPart)) << beside.output;
+  EXPECT_LT(beside.took, control.took * 2 + std::chrono::seconds(8)) << beside.output;
+  BoundedRun listed = RunRootBounded(test, {"-L"}, 120);
+  EXPECT_EQ(listed.status, 0) << listed.output;
+  EXPECT_NE(listed.output.find("\t" + rootsDisk + "\n"), std::string::npos) << listed.output;
+  EXPECT_LT(listed.took, control.took * 2 + std::chrono::seconds(8)) << listed.output;
+
+  const std::string stillInUse = "' was detached and is still in use";
+  const std::string heldShown = test.dir_ + "/user/x\\x1b[2J/held.plax";
+  ProgramResult closed = test.RunAsUser({"-k", held});
+  EXPECT_EQ(closed.status, 1) << closed.out << closed.err;
+  EXPECT_NE(closed.err.find("'" + heldShown + stillInUse), std::string::npos) << closed.err;
+
+  pid_t daemon = DaemonOf(stoppedDisk);
+  ASSERT_GT(daemon, 0);
+  StoppedUntilTheEnd resume{daemon};
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  BoundedRun all = RunRootBounded(test, {"-x"}, 200);
+  EXPECT_EQ(all.status, 1) << all.output;
+  EXPECT_LT(all.took, std::chrono::seconds(RIREVUVUR_DAEMON_END_WAIT_MS / 1000 + 15)) << all.output;
+  for (const std::string &folder : {rootsPart, underPart, stoppedFlat}) {
+    EXPECT_FALSE(IsMountPoint(folder)) << folder << ": " << all.output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(Attack::InfoFileOf(rootsDisk))) << all.output;
+  for (const std::string &shown : {heldShown, under}) {
+    EXPECT_NE(all.output.find("'" + shown + stillInUse), std::string::npos) << all.output;
+  }
+  EXPECT_EQ(all.output.find('\x1b'), std::string::npos) << all.output;
+
+  kill(daemon, SIGCONT);
+  heldOpen.End();
+  underOpen.End();
+  inNamespace.End();
+  BoundedRun rest;
+  for (int tries = 0; tries < 20; tries++) {
+    rest = RunRootBounded(test, {"-x"}, 90);
+    if (rest.status == 0) {
+      break;
+    }
+    sleep(1);
+  }
+  EXPECT_EQ(rest.status, 0) << rest.output;
+  for (const std::string &disk : {copied, held, under, stoppedDisk}) {
+    EXPECT_FALSE(std::filesystem::exists(Attack::InfoFileOf(disk))) << disk << rest.output;
+    EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{}) << disk;
+  }
+  EXPECT_FALSE(IsMountPoint(copiedPart));
+}
+
 const AttackCase kAttacks[] = {
     {"RunDirectoryLockedByAnotherUserHoldsUpNoPartitionMount", RunDirectoryLockedByAnotherUser},
     {"UnrecordedPartitionBesideStoppedDaemonsCostsNoWaitOnThem",
@@ -3723,6 +3888,7 @@ const AttackCase kAttacks[] = {
      [](Attack &test) { OwnEntryChangedFromHerNamespace(test, false); }},
     {"BusyPartitionWithControlsInItsPathStaysEscaped", BusyPartitionWithControlsInItsPath},
     {"LazilyDetachedDiskMountKeepsItsPartition", LazilyDetachedDiskMount},
+    {"DetachedDisksKeptInUseHoldUpNoRunOfRoots", DetachedDisksKeptInUse},
     {"MarksOfAnotherUsersDaemonCannotBeLocked", MarksOfAnotherUsersDaemon},
     {"HerStoppedRunsOnRootsFolderKeepNoRunOfRootsOff", HerStoppedRunsOnRootsFolder},
     {"StoppedDaemonOfAReadWritePartitionCostsRootItsTimeOnly", StoppedDaemonOfAReadWritePartition},
