@@ -14,13 +14,19 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <tuple>
 
 #include "nfcPutOnPassThrough.h"
 
 namespace {
 
+/* The caller's permission check waits, else a step on a name; the shard of the steps (every fifth
+ * from it), so that a loaded machine runs them side by side. */
+using SeamShard = std::tuple<bool, int>;
+constexpr int kSeamShards = 5;
+
 class NfcPutCutNoBirthTimesTest : public NfcPutOnPassThrough<NfcPutCutFixture>,
-                                  public ::testing::WithParamInterface<bool> {
+                                  public ::testing::WithParamInterface<SeamShard> {
  protected:
   void SetUp() override {
     NfcPutOnPassThrough::SetUp();
@@ -40,14 +46,17 @@ class NfcPutCutNoBirthTimesTest : public NfcPutOnPassThrough<NfcPutCutFixture>,
 };
 
 TEST_P(NfcPutCutNoBirthTimesTest, APutOverCutAtAnyStepLeavesOneWholeDiskAndNoTemporaryName) {
-  EveryPlacement({GetParam() ? "the permission check waits" : "a step on a name waits", GetParam()},
-                 {"over a disk", true});
+  bool permission = std::get<0>(GetParam());
+  EveryPlacement({permission ? "the permission check waits" : "a step on a name waits", permission},
+                 {"over a disk", true}, std::get<1>(GetParam()), kSeamShards);
 }
 
-/* The caller's permission check waits, or a step on a name. */
-INSTANTIATE_TEST_SUITE_P(Seams, NfcPutCutNoBirthTimesTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool> &info) {
-                           return std::string(info.param ? "PermissionWaits" : "NamedStepWaits");
+INSTANTIATE_TEST_SUITE_P(Seams, NfcPutCutNoBirthTimesTest,
+                         ::testing::Combine(::testing::Bool(), ::testing::Range(0, kSeamShards)),
+                         [](const ::testing::TestParamInfo<SeamShard> &info) {
+                           return std::string(std::get<0>(info.param) ? "PermissionWaits"
+                                                                      : "NamedStepWaits") +
+                                  "Shard" + std::to_string(std::get<1>(info.param));
                          });
 
 }  // namespace

@@ -181,20 +181,35 @@ void KillingLockStep(const char *step, const char *lockDirPath) {
  * links alone (as vfat and exFAT do, where the kernel has no vfat), or links and rename flags. */
 enum class Place { kVfat, kNoLinks, kNoLinksNoFlags };
 using Param = std::tuple<Place, bool>; /* where; a disk in one file, else its descriptor apart */
+/* Where, the layout, and the shard of a long case's points. */
+using ShardParam = std::tuple<Place, bool, int>;
 
-class NfcPutWithoutLinksTest : public NfcPutCutFixture,
-                               public ::testing::WithParamInterface<Param> {
+/* A long case's points dealt out to five shards in turn (the shard's number and every fifth after
+ * it), so that a loaded machine runs them side by side. */
+constexpr int kShards = 5;
+
+/* The names of the put's folder but the disk's own lock folder (the disk's next open breaks a
+ * stale one). */
+std::vector<std::string> NamesButTheDisksLock(const std::string &folder) {
+  std::vector<std::string> names = PutCutNames(folder);
+  names.erase(std::remove(names.begin(), names.end(), "new.plax.lck"), names.end());
+  return names;
+}
+
+/* The puts of a place and layout (P: Param, or ShardParam). */
+template <typename P>
+class NfcPutWithoutLinksOn : public NfcPutCutFixture, public ::testing::WithParamInterface<P> {
  protected:
   void SetUp() override {
-    std::string reason = NoMountsOfOurOwn(std::get<0>(GetParam()) != Place::kVfat);
+    std::string reason = NoMountsOfOurOwn(std::get<0>(this->GetParam()) != Place::kVfat);
     if (!reason.empty()) {
       GTEST_SKIP() << reason;
     }
     NfcPutCutFixture::SetUp();
     fixtureUp_ = true;
     gNfcTimeouts.requestTimeoutMs = 30000;  // no session here is cut
-    createFlags_ = std::get<1>(GetParam()) ? NFC_DISK_CREATE_MONOLITHIC : 0;
-    if (std::get<0>(GetParam()) == Place::kVfat) {
+    createFlags_ = std::get<1>(this->GetParam()) ? NFC_DISK_CREATE_MONOLITHIC : 0;
+    if (std::get<0>(this->GetParam()) == Place::kVfat) {
       vfat_ = std::make_unique<VfatMount>(dir_ / "vfat.img", sub_);
       if (!vfat_->reason().empty()) {
         GTEST_SKIP() << vfat_->reason();
@@ -203,7 +218,7 @@ class NfcPutWithoutLinksTest : public NfcPutCutFixture,
       backing_ = dir_ / "backing";
       std::filesystem::create_directory(backing_);
       fuse_ = std::make_unique<PassThroughMount>(backing_, sub_,
-                                                 std::get<0>(GetParam()) == Place::kNoLinks);
+                                                 std::get<0>(this->GetParam()) == Place::kNoLinks);
       ASSERT_TRUE(fuse_->mounted()) << "the FUSE file system could not be mounted";
       fuse_->SetLinks(false);
     }
@@ -279,107 +294,78 @@ class NfcPutWithoutLinksTest : public NfcPutCutFixture,
     return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
   }
 
-  bool fixtureUp_ = false;
-  std::string backing_;
-  std::unique_ptr<VfatMount> vfat_;
-  std::unique_ptr<PassThroughMount> fuse_;
-};
-
-/* The names of the put's folder but the disk's own lock folder (the disk's next open breaks a
- * stale one). */
-std::vector<std::string> NamesButTheDisksLock(const std::string &folder) {
-  std::vector<std::string> names = PutCutNames(folder);
-  names.erase(std::remove(names.begin(), names.end(), "new.plax.lck"), names.end());
-  return names;
-}
-
-/* A new put, then a put over it, then one over a disk of another layout: each done, and the name
- * reads back the data put. */
-TEST_P(NfcPutWithoutLinksTest, NewPutsAndPutsOverAreDone) {
-  EmptyFolder();
-  EXPECT_EQ(Put(false), PUTFILE_DONE);
-  EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_) << "the new put";
-  std::vector<std::string> names = PutCutNames(sub_);
-  EXPECT_EQ(Put(true), PUTFILE_DONE);
-  EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_) << "the put over";
-  EXPECT_EQ(PutCutNames(sub_), names) << "the put over left names of its own";
-  // Over an old disk of the other layout (a flat disk: its descriptor apart, or in one file).
-  EmptyFolder();
-  std::vector<uint8_t> old = MakeFlatDisk(sub_ + "/new.plax", 8, 3);
-  ASSERT_FALSE(old.empty());
-  EXPECT_EQ(Put(true), PUTFILE_DONE);
-  EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_) << "the put over a flat disk";
-}
-
-/* A put over killed at one of its steps (a permission check or a step on a name in its folder): the
- * name holds the old disk whole or the new one, and the next put over is done and leaves only the
- * new disk's names: nothing of the ended put is left at a temporary name. */
-TEST_P(NfcPutWithoutLinksTest, APutOverKilledAtAnyStepLeavesAWholeDiskAtItsName) {
-  // The old disk, put here, and the new one, of other data, put over it.
-  std::vector<uint8_t> old;
-  auto fresh = [&] {
-    EmptyFolder();
-    old = MakeFlatDisk(source_, kSectors, 6);
-    EXPECT_EQ(Put(false), PUTFILE_DONE);
-    sent_ = MakeFlatDisk(source_, kSectors, 9);
-  };
-  fresh();
-  ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == old);
-  ASSERT_FALSE(RunKilledPut(0));
-  int steps = gKill->steps.load();
-  ASSERT_GT(steps, 0);
-  ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_) << "the control put over";
-  std::vector<std::string> newNames = PutCutNames(sub_);
-  // Each of the last 30 steps (the swap-in and what leads to it), and 10 of the rest spread evenly.
-  std::vector<int> rows;
-  int last = std::max(1, steps - 29);
-  for (int at = 1; at < last; at += std::max(1, last / 10)) {
-    rows.push_back(at);
-  }
-  for (int at = last; at <= steps; at++) {
-    rows.push_back(at);
-  }
-  int killed = 0;
-  for (int at : rows) {
-    SCOPED_TRACE("killed at step " + std::to_string(at) + " of " + std::to_string(steps));
+  /* A put over killed at one of its steps (a permission check or a step on a name in its
+   * folder): the name holds the old disk whole or the new one, and the next put over is done and
+   * leaves only the new disk's names: nothing of the ended put is left at a temporary name. The
+   * rows from shard on, every shards-th. */
+  void KilledAtAnyStep(int shard, int shards) {
+    // The old disk, put here, and the new one, of other data, put over it.
+    std::vector<uint8_t> old;
+    auto fresh = [&] {
+      EmptyFolder();
+      old = MakeFlatDisk(source_, kSectors, 6);
+      EXPECT_EQ(Put(false), PUTFILE_DONE);
+      sent_ = MakeFlatDisk(source_, kSectors, 9);
+    };
     fresh();
-    if (!RunKilledPut(at)) {
-      continue;
+    ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == old);
+    ASSERT_FALSE(RunKilledPut(0));
+    int steps = gKill->steps.load();
+    ASSERT_GT(steps, 0);
+    ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_) << "the control put over";
+    std::vector<std::string> newNames = PutCutNames(sub_);
+    // Each of the last 30 steps (the swap-in and what leads to it), and 10 of the rest spread
+    // evenly.
+    std::vector<int> rows;
+    int last = std::max(1, steps - 29);
+    for (int at = 1; at < last; at += std::max(1, last / 10)) {
+      rows.push_back(at);
     }
-    killed++;
-    bool there = std::filesystem::exists(sub_ + "/new.plax");
-    std::vector<uint8_t> now =
-        there ? NfcWholeDiskContent(sub_ + "/new.plax") : std::vector<uint8_t>();
-    if (there && now.empty()) {
-      // Killed while the old disk's files were being renamed to their aside names (or back): the
-      // one window where the name opens no disk, which the sweep finishes from the journal.
-      LogCollector log;
-      NfcSweepEndedPuts();
-      now = NfcWholeDiskContent(sub_ + "/new.plax");
+    for (int at = last; at <= steps; at++) {
+      rows.push_back(at);
+    }
+    int killed = 0;
+    for (size_t row = static_cast<size_t>(shard); row < rows.size();
+         row += static_cast<size_t>(shards)) {
+      int at = rows[row];
+      SCOPED_TRACE("killed at step " + std::to_string(at) + " of " + std::to_string(steps));
+      fresh();
+      if (!RunKilledPut(at)) {
+        continue;
+      }
+      killed++;
+      bool there = std::filesystem::exists(sub_ + "/new.plax");
+      std::vector<uint8_t> now =
+          there ? NfcWholeDiskContent(sub_ + "/new.plax") : std::vector<uint8_t>();
+      if (there && now.empty()) {
+        // Killed while the old disk's files were being renamed to their aside names (or back):
+        // the one window where the name opens no disk, which the sweep finishes from the journal.
+        LogCollector log;
+        NfcSweepEndedPuts();
+        now = NfcWholeDiskContent(sub_ + "/new.plax");
+        EXPECT_TRUE(!now.empty() && (now == old || now == sent_))
+            << "the sweep left no whole disk at the name\n"
+            << log.All();
+      }
       EXPECT_TRUE(!now.empty() && (now == old || now == sent_))
-          << "the sweep left no whole disk at the name\n"
-          << log.All();
+          << "what is at the name is " << (there ? "no whole disk" : "nothing");
+      EXPECT_EQ(Put(true), PUTFILE_DONE) << "the next put over";
+      EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_) << "the next put over";
+      EXPECT_EQ(NamesButTheDisksLock(sub_), newNames)
+          << "something of the ended put is left at a temporary name";
     }
-    EXPECT_TRUE(!now.empty() && (now == old || now == sent_))
-        << "what is at the name is " << (there ? "no whole disk" : "nothing");
-    EXPECT_EQ(Put(true), PUTFILE_DONE) << "the next put over";
-    EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_) << "the next put over";
-    EXPECT_EQ(NamesButTheDisksLock(sub_), newNames)
-        << "something of the ended put is left at a temporary name";
+    EXPECT_GT(killed, 0) << "no row killed the server: nothing was tried";
+    RecordProperty("killed", killed);
   }
-  EXPECT_GT(killed, 0) << "no row killed the server: nothing was tried";
-  RecordProperty("killed", killed);
-}
 
-/* A put (over a disk when over) killed at each of its steps on files of its own that no step on a
- * name counts, of the kinds asked ("km": as a file's name is journalled before the file is made,
- * as the file is made before its line; "fnebdru": at each step of the disk library's locks in the
- * put's folder, FileStepKind). The sweep then leaves a whole disk at the name (a put over: the old
- * one or the new one), or none, and nothing of the put at a temporary name, lock folders
- * included; and the next put of the name, where the killed one left anything, is done. */
-class NfcPutWithoutLinksKilledTest : public NfcPutWithoutLinksTest {
- public:
-  void Rows(bool over, const std::string &asked) {
+  /* A put (over a disk when over) killed at each of its steps on files of its own that no step on
+   * a name counts, of the kinds asked ("km": as a file's name is journalled before the file is
+   * made, as the file is made before its line; "fnebdru": at each step of the disk library's
+   * locks in the put's folder, FileStepKind); of those steps, the one at shard and every
+   * shards-th after it. The sweep then leaves a whole disk at the name (a put over: the old one
+   * or the new one), or none, and nothing of the put at a temporary name, lock folders included;
+   * and the next put of the name, where the killed one left anything, is done. */
+  void KilledOnItsOwnFiles(bool over, const std::string &asked, int shard = 0, int shards = 1) {
     std::vector<uint8_t> old;
     auto fresh = [&] {
       EmptyFolder();
@@ -395,11 +381,16 @@ class NfcPutWithoutLinksKilledTest : public NfcPutWithoutLinksTest {
     ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_) << "the control put";
     std::vector<std::string> newNames = PutCutNames(sub_);
     ASSERT_NE(kinds.find_first_of(asked), std::string::npos) << "no such step: " << kinds;
-    int left = 0;
+    std::vector<int> rows;
     for (int at = 1; at <= steps; at++) {
-      if (asked.find(kinds[static_cast<size_t>(at - 1)]) == std::string::npos) {
-        continue;
+      if (asked.find(kinds[static_cast<size_t>(at - 1)]) != std::string::npos) {
+        rows.push_back(at);
       }
+    }
+    int left = 0;
+    for (size_t row = static_cast<size_t>(shard); row < rows.size();
+         row += static_cast<size_t>(shards)) {
+      int at = rows[row];
       SCOPED_TRACE("killed at step " + std::to_string(at) + " on its own files (" +
                    kinds.substr(static_cast<size_t>(at - 1), 1) + " of " + kinds + ")");
       fresh();
@@ -430,22 +421,57 @@ class NfcPutWithoutLinksKilledTest : public NfcPutWithoutLinksTest {
     }
     EXPECT_GT(left, 0) << "no killed put left anything: nothing was swept";
   }
+
+  bool fixtureUp_ = false;
+  std::string backing_;
+  std::unique_ptr<VfatMount> vfat_;
+  std::unique_ptr<PassThroughMount> fuse_;
 };
 
+class NfcPutWithoutLinksTest : public NfcPutWithoutLinksOn<Param> {};
+
+/* Puts killed on files of their own (KilledOnItsOwnFiles). */
+class NfcPutWithoutLinksKilledTest : public NfcPutWithoutLinksTest {};
+
+/* The long cases, a shard of their points each. */
+class NfcPutWithoutLinksShard : public NfcPutWithoutLinksOn<ShardParam> {};
+
+/* A new put, then a put over it, then one over a disk of another layout: each done, and the name
+ * reads back the data put. */
+TEST_P(NfcPutWithoutLinksTest, NewPutsAndPutsOverAreDone) {
+  EmptyFolder();
+  EXPECT_EQ(Put(false), PUTFILE_DONE);
+  EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_) << "the new put";
+  std::vector<std::string> names = PutCutNames(sub_);
+  EXPECT_EQ(Put(true), PUTFILE_DONE);
+  EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_) << "the put over";
+  EXPECT_EQ(PutCutNames(sub_), names) << "the put over left names of its own";
+  // Over an old disk of the other layout (a flat disk: its descriptor apart, or in one file).
+  EmptyFolder();
+  std::vector<uint8_t> old = MakeFlatDisk(sub_ + "/new.plax", 8, 3);
+  ASSERT_FALSE(old.empty());
+  EXPECT_EQ(Put(true), PUTFILE_DONE);
+  EXPECT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_) << "the put over a flat disk";
+}
+
 TEST_P(NfcPutWithoutLinksKilledTest, ANewPutKilledAsItMakesAFileLeavesNothingOnceSwept) {
-  Rows(false, "km");
+  KilledOnItsOwnFiles(false, "km");
 }
 
 TEST_P(NfcPutWithoutLinksKilledTest, ANewPutKilledAtEachStepOfItsLocksLeavesNothingOnceSwept) {
-  Rows(false, "fnebdru");
+  KilledOnItsOwnFiles(false, "fnebdru");
 }
 
 TEST_P(NfcPutWithoutLinksKilledTest, APutOverKilledAsItMakesAFileLeavesNothingOnceSwept) {
-  Rows(true, "km");
+  KilledOnItsOwnFiles(true, "km");
 }
 
-TEST_P(NfcPutWithoutLinksKilledTest, APutOverKilledAtEachStepOfItsLocksLeavesNothingOnceSwept) {
-  Rows(true, "fnebdru");
+TEST_P(NfcPutWithoutLinksShard, APutOverKilledAtAnyStepLeavesAWholeDiskAtItsName) {
+  KilledAtAnyStep(std::get<2>(GetParam()), kShards);
+}
+
+TEST_P(NfcPutWithoutLinksShard, APutOverKilledAtEachStepOfItsLocksLeavesNothingOnceSwept) {
+  KilledOnItsOwnFiles(true, "fnebdru", std::get<2>(GetParam()), kShards);
 }
 
 /* An old disk whose descriptor is apart from its extents, count of them, of seeded data, at
@@ -608,5 +634,14 @@ INSTANTIATE_TEST_SUITE_P(PlacesAndLayouts, NfcPutWithoutLinksKilledTest,
                                                               Place::kNoLinksNoFlags),
                                             ::testing::Bool()),
                          ParamName);
+INSTANTIATE_TEST_SUITE_P(
+    PlacesAndLayouts, NfcPutWithoutLinksShard,
+    ::testing::Combine(::testing::Values(Place::kVfat, Place::kNoLinks, Place::kNoLinksNoFlags),
+                       ::testing::Bool(), ::testing::Range(0, kShards)),
+    [](const ::testing::TestParamInfo<ShardParam> &info) {
+      return ParamName(
+                 {std::make_tuple(std::get<0>(info.param), std::get<1>(info.param)), info.index}) +
+             "Shard" + std::to_string(std::get<2>(info.param));
+    });
 
 }  // namespace

@@ -248,10 +248,10 @@ class NfcPutCutFixture : public NfcServerPeerFixture {
   }
 
   /* A put of kind with the seam's step waiting at each step in turn, once at every step a control
-   * run counts: whichever step waits, the name holds a whole disk (the old or the new one) or,
-   * for a new disk, none, and only that disk's names are left; what a cut put had made is
-   * finished or taken back, as the log says. */
-  void EveryPlacement(const Seam &seam, const Kind &kind) {
+   * run counts (from step shard + 1 on, every shards-th): whichever step waits, the name holds a
+   * whole disk (the old or the new one) or, for a new disk, none, and only that disk's names are
+   * left; what a cut put had made is finished or taken back, as the log says. */
+  void EveryPlacement(const Seam &seam, const Kind &kind, int shard = 0, int shards = 1) {
     SCOPED_TRACE(std::string(kind.name) + ", " + seam.name);
     // A control run, with no wait, counts the steps and shows the new disk's names.
     EmptyFolder();
@@ -266,7 +266,7 @@ class NfcPutCutFixture : public NfcServerPeerFixture {
     ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_);
     std::vector<std::string> newNames = PutCutNames(sub_);
     int cuts = 0;
-    for (int waitAt = 1; waitAt <= steps; waitAt++) {
+    for (int waitAt = 1 + shard; waitAt <= steps; waitAt += shards) {
       SCOPED_TRACE("the wait at step " + std::to_string(waitAt) + " of " + std::to_string(steps));
       EmptyFolder();
       if (kind.over) {
