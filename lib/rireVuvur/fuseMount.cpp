@@ -699,7 +699,18 @@ void RireVuvurWarnDaemonNotEnded(int daemonMark, const char *disk) {
       RireVuvur_Printable(disk).c_str(), RireVuvurDaemonEndWaitMs() / 1000);
 }
 
-void RireVuvurWarnDetachedInUse(const char *disk) {
+/* A disk whose mount its user detached, and whose daemon has not ended: a daemon she stopped
+ * ends on nothing, whether or not anything uses its file system, and is said as such. */
+void RireVuvurWarnDetachedNotEnded(int daemonMark, const char *disk) {
+  std::string pid = FuseCommonDaemonMarkPid(daemonMark);
+  if (pid.find_first_not_of("0123456789") == std::string::npos && pid.size() < 10 &&
+      RireVuvurProcessStopped(static_cast<pid_t>(std::stol(pid)))) {
+    Warning(
+        "The fuse daemon (process %s) of disk '%s', whose mount was detached, is stopped: the "
+        "disk is left to it.\n",
+        pid.c_str(), RireVuvur_Printable(disk).c_str());
+    return;
+  }
   Warning(
       "The mount of disk '%s' was detached and is still in use: it is left to end when nothing "
       "uses it.\n",
@@ -718,7 +729,7 @@ int RireVuvur_AwaitDaemons(RireVuvurDaemonWaits *waits) {
   for (const RireVuvurDaemonWaits::Pending &pending : waits->pending) {
     if (!FuseCommonAwaitDaemonEndUntil(pending.mark, deadline)) {
       if (pending.detached) {
-        RireVuvurWarnDetachedInUse(pending.disk.c_str());
+        RireVuvurWarnDetachedNotEnded(pending.mark, pending.disk.c_str());
       } else {
         RireVuvurWarnDaemonNotEnded(pending.mark, pending.disk.c_str());
       }
@@ -786,7 +797,7 @@ int RireVuvur_UnmountDiskLater(FuseDiskHandle *handle, bool force, RireVuvurDaem
             RireVuvur_Printable(handle->diskName).c_str());
         FuseCommonRemoveRunFiles(handle->ID);
       } else {
-        RireVuvurWarnDetachedInUse(handle->diskName);
+        RireVuvurWarnDetachedNotEnded(daemonMark, handle->diskName);
         result = RIREVUVUR_UMOUNT;
       }
     }

@@ -224,7 +224,7 @@ void RireVuvurPairKeys(int n, char (&mountKey)[kKeyNameSize], char (&loopKey)[kK
  * since boot) tells a process from a later one that got the same pid. Empty when it is gone or
  * has ended: a zombie (Z, or X while it is removed) waits only to be reaped, which its parent
  * may never do. */
-std::string RireVuvurProcessToken(pid_t pid) {
+std::string RireVuvurProcessToken(pid_t pid, char *stateOut = nullptr) {
   std::string path = "/proc/" + std::to_string(pid) + "/stat";
   // As root: /proc may hide other users' processes from the caller.
   uid_t saved = Id_BeginRoot();
@@ -247,6 +247,9 @@ std::string RireVuvurProcessToken(pid_t pid) {
              &state, &start) != 2 ||
       state == 'Z' || state == 'X') {
     return "";
+  }
+  if (stateOut != nullptr) {
+    *stateOut = state;
   }
   return std::to_string(pid) + ":" + std::to_string(start);
 }
@@ -471,6 +474,11 @@ void FreeStringArray(char **strings, int count) {
 }
 
 }  // namespace
+
+bool RireVuvurProcessStopped(pid_t pid) {
+  char state = '\0';
+  return pid > 0 && !RireVuvurProcessToken(pid, &state).empty() && (state == 'T' || state == 't');
+}
 
 const char *RireVuvurGetRunDirectory(void) {
   return RunDirectory().c_str();

@@ -3848,6 +3848,46 @@ void DetachedDisksKeptInUse(Attack &test) {
   EXPECT_FALSE(IsMountPoint(copiedPart));
 }
 
+/* Her disk's read-only partition mounted, its disk's own mount detached lazily by her, nothing of
+ * hers using it, and its daemon stopped by her: root's -x unmounts the partition, whose loop it
+ * lets go, awaits her daemon within the run's one wait for daemons and fails, saying her daemon is
+ * stopped (by its process), not that her detached mount is still in use. Once she lets it go on,
+ * the next run leaves nothing of the disk. */
+void DetachedDiskWithStoppedDaemon(Attack &test) {
+  std::string disk = test.MakeFlatExt4Disk("disk", {{"a.txt", "a\n"}}, true);
+  std::string part = test.MakeDirectory("p", true);
+  ProgramResult mounted = test.RunAsUser({"-r", disk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  pid_t daemon = DaemonOf(disk);
+  ASSERT_GT(daemon, 0);
+  if (!DetachLazily(test, disk)) {
+    test.RunAsUser({"-d", part});
+    GTEST_SKIP() << "she cannot detach her disk's mount here";
+  }
+  StoppedUntilTheEnd resume{daemon};
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  sleep(2);  // past the kernel's cache of attributes
+
+  BoundedRun all = RunRootBounded(test, {"-x"}, 200);
+  EXPECT_EQ(all.status, 1) << all.output;
+  EXPECT_LT(all.took, std::chrono::seconds(RIREVUVUR_DAEMON_END_WAIT_MS / 1000 + 15)) << all.output;
+  EXPECT_FALSE(IsMountPoint(part)) << all.output;
+  EXPECT_EQ(all.output.find("still in use"), std::string::npos) << all.output;
+  EXPECT_NE(all.output.find("The fuse daemon (process " + std::to_string(daemon) + ") of disk '" +
+                            disk + "', whose mount was detached, is stopped"),
+            std::string::npos)
+      << all.output;
+
+  kill(daemon, SIGCONT);
+  for (int tries = 0; tries < 200 && kill(daemon, 0) == 0; tries++) {
+    usleep(100000);
+  }
+  BoundedRun rest = RunRootBounded(test, {"-x"}, 90);
+  EXPECT_EQ(rest.status, 0) << rest.output;
+  EXPECT_FALSE(std::filesystem::exists(Attack::InfoFileOf(disk))) << rest.output;
+  EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
+}
+
 const AttackCase kAttacks[] = {
     {"RunDirectoryLockedByAnotherUserHoldsUpNoPartitionMount", RunDirectoryLockedByAnotherUser},
     {"UnrecordedPartitionBesideStoppedDaemonsCostsNoWaitOnThem",
@@ -3889,6 +3929,7 @@ const AttackCase kAttacks[] = {
     {"BusyPartitionWithControlsInItsPathStaysEscaped", BusyPartitionWithControlsInItsPath},
     {"LazilyDetachedDiskMountKeepsItsPartition", LazilyDetachedDiskMount},
     {"DetachedDisksKeptInUseHoldUpNoRunOfRoots", DetachedDisksKeptInUse},
+    {"DetachedDiskWhoseDaemonSheStoppedIsSaidStoppedNotInUse", DetachedDiskWithStoppedDaemon},
     {"MarksOfAnotherUsersDaemonCannotBeLocked", MarksOfAnotherUsersDaemon},
     {"HerStoppedRunsOnRootsFolderKeepNoRunOfRootsOff", HerStoppedRunsOnRootsFolder},
     {"StoppedDaemonOfAReadWritePartitionCostsRootItsTimeOnly", StoppedDaemonOfAReadWritePartition},
