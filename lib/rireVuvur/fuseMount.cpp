@@ -703,7 +703,7 @@ void RireVuvurWarnDaemonNotEnded(int daemonMark, const char *disk) {
  * ends on nothing, whether or not anything uses its file system, and is said as such. */
 void RireVuvurWarnDetachedNotEnded(int daemonMark, const char *disk) {
   std::string pid = FuseCommonDaemonMarkPid(daemonMark);
-  if (pid.find_first_not_of("0123456789") == std::string::npos && pid.size() < 10 &&
+  if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos && pid.size() < 10 &&
       RireVuvurProcessStopped(static_cast<pid_t>(std::stol(pid)))) {
     Warning(
         "The fuse daemon (process %s) of disk '%s', whose mount was detached, is stopped: the "

@@ -427,9 +427,9 @@ void RireVuvurSpendOnUnmount(int64_t startMs);
  * partition's unmount returns, and the daemon of a disk whose mount its user detached ends only
  * then. RireVuvurTakeLoopLetGo says whether the run let one go since it was last asked. */
 void RireVuvurNoteLoopLetGo(uint64_t diskID);
+bool RireVuvurTakeLoopLetGo(uint64_t diskID);
 /* Whether process pid is stopped (by a signal, or by a tracer). */
 bool RireVuvurProcessStopped(pid_t pid);
-bool RireVuvurTakeLoopLetGo(uint64_t diskID);
 /* CLOCK_MONOTONIC, in milliseconds. */
 int64_t RireVuvurNowMs(void);
 /* In the disk's daemon: the caller's own file-size and CPU-time limits, which the run lifted for
