@@ -400,6 +400,10 @@ uint64_t FuseCommonMarkNumber(const std::string &text, size_t digits) {
 
 }  // namespace
 
+pid_t FuseCommonDaemonMarkProcess(int markFd) {
+  return static_cast<pid_t>(FuseCommonMarkNumber(FuseCommonDaemonMarkLine(markFd, 0), 9));
+}
+
 FuseMountIdentity FuseCommonDaemonMarkMount(int markFd) {
   FuseMountIdentity mount;
   mount.device = FuseCommonDaemonMarkLine(markFd, 1);

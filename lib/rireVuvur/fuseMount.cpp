@@ -702,13 +702,12 @@ void RireVuvurWarnDaemonNotEnded(int daemonMark, const char *disk) {
 /* A disk whose mount its user detached, and whose daemon has not ended: a daemon she stopped
  * ends on nothing, whether or not anything uses its file system, and is said as such. */
 void RireVuvurWarnDetachedNotEnded(int daemonMark, const char *disk) {
-  std::string pid = FuseCommonDaemonMarkPid(daemonMark);
-  if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos && pid.size() < 10 &&
-      RireVuvurProcessStopped(static_cast<pid_t>(std::stol(pid)))) {
+  pid_t pid = FuseCommonDaemonMarkProcess(daemonMark);
+  if (RireVuvurProcessStopped(pid)) {
     Warning(
-        "The fuse daemon (process %s) of disk '%s', whose mount was detached, is stopped: the "
+        "The fuse daemon (process %d) of disk '%s', whose mount was detached, is stopped: the "
         "disk is left to it.\n",
-        pid.c_str(), RireVuvur_Printable(disk).c_str());
+        static_cast<int>(pid), RireVuvur_Printable(disk).c_str());
     return;
   }
   Warning(

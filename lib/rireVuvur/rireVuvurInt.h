@@ -225,6 +225,8 @@ int64_t FuseCommonDaemonEndDeadline(void);
 int RireVuvurDaemonEndWaitMs(void);
 /* The process id written in the mark, or "unknown". */
 std::string FuseCommonDaemonMarkPid(int markFd);
+/* The same as a number, 0 where the mark holds none. */
+pid_t FuseCommonDaemonMarkProcess(int markFd);
 /* The mount recorded in the mark (empty fields where nothing is recorded). */
 FuseMountIdentity FuseCommonDaemonMarkMount(int markFd);
 /* The status byte by which a daemon whose disk opened writable says that it started and that
