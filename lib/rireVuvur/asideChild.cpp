@@ -54,6 +54,11 @@
 
 namespace {
 
+#ifdef RIREVUVUR_TEST_HOOKS
+/* Whether the run has started a child aside yet. */
+bool gAsideStarted = false;
+#endif
+
 /* Once a look of the run has been left waiting in a file system, later looks into that same
  * file system are given this much: one that answers at all answers in far less, and a user who
  * holds up many looks there costs the run little more. Other file systems keep the whole wait:
@@ -264,6 +269,13 @@ bool RireVuvurStartAside(RireVuvurAside *aside, bool keepErrors, int keepFd,
   }
   pid_t child = aside->intoCgroup >= 0 ? RireVuvurForkIntoCgroup(aside->intoCgroup) : fork();
   if (child == 0) {
+#ifdef RIREVUVUR_TEST_HOOKS
+    // The tests' build alone: the run's first child held up as it starts, for the run to be
+    // interrupted while it waits for that child.
+    if (!gAsideStarted && FuseCommonTestHookArmed("RIREVUVUR_TEST_FIRST_CHILD_STOPS")) {
+      raise(SIGSTOP);
+    }
+#endif
     AsideSetUpDescriptors(output[1], errors[1], &keepFd, aside->alsoKeep, aside->alsoKeepToo);
     _exit(body(keepFd));
   }
@@ -282,6 +294,9 @@ bool RireVuvurStartAside(RireVuvurAside *aside, bool keepErrors, int keepFd,
       fcntl(end, F_SETFL, fcntl(end, F_GETFL) | O_NONBLOCK);
     }
   }
+#ifdef RIREVUVUR_TEST_HOOKS
+  gAsideStarted = true;
+#endif
   aside->pid = child;
   aside->output = output[0];
   aside->errors = errors[0];

@@ -1294,6 +1294,13 @@ int RireVuvurAwaitDaemon(FuseDiskHandle *handle, int pipeFds[2], pid_t child, in
   // can come after what is taken down. A daemon that does not end within the wait is killed. A
   // daemon that cannot be ended, or a mount that stays, keeps the disk's record, by which a later
   // run finds and unmounts it.
+#ifdef RIREVUVUR_TEST_HOOKS
+  // The tests' build alone: the run held up as it gives its start up, before anything of it is
+  // taken down, for a look of another process's to reach the mount meanwhile.
+  if (FuseCommonTestHookArmed("RIREVUVUR_TEST_GIVING_UP_STOPS")) {
+    raise(SIGSTOP);
+  }
+#endif
   int daemonMark = FuseCommonOpenDaemonMark(handle->ID);
   bool ended = true;
   bool takenDown = true;

@@ -1927,6 +1927,9 @@ bool RireVuvurTakeDownStartMount(const FuseDiskHandle *handle, const FuseMountId
           // fails at once and lets the mount go: one found in use is tried again for a moment,
           // found again each time by its record wherever a rename has taken it meanwhile.
           FuseMountEntry at = found;
+#ifdef RIREVUVUR_TEST_HOOKS
+          bool firstInUse = true;
+#endif
           for (int tries = daemonEnded ? kEndedDaemonTries : 1;; tries--) {
             RireVuvurHeldMount held;
             if (!RireVuvurHoldMount(at.mountPoint, at.id, uniqueId, &held)) {
@@ -1950,6 +1953,16 @@ bool RireVuvurTakeDownStartMount(const FuseDiskHandle *handle, const FuseMountId
             if (done == RIREVUVUR_HELD_UNMOUNTED || done == RIREVUVUR_HELD_GONE) {
               return 0;
             }
+#ifdef RIREVUVUR_TEST_HOOKS
+            // The tests' build alone: once the daemon has ended, the take-down held up after its
+            // first try that found the mount in use and after its last, for what keeps it in use
+            // to move it or let it go meanwhile.
+            if (daemonEnded && done == RIREVUVUR_HELD_BUSY && (firstInUse || tries <= 1) &&
+                FuseCommonTestHookArmed("RIREVUVUR_TEST_TAKE_DOWN_STOPS")) {
+              raise(SIGSTOP);
+            }
+            firstInUse = firstInUse && done != RIREVUVUR_HELD_BUSY;
+#endif
             if (done != RIREVUVUR_HELD_BUSY || tries <= 1) {
               Log("LIBFUSE   : Cannot take down the mount of the failed start (%d): %s\n",
                   static_cast<int>(done), Err_ErrnoToString(error));
@@ -2085,6 +2098,13 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint, bool *t
           return kExitRefused;
         }
         RireVuvurUnmountSeam(RIREVUVUR_STEP_BEFORE_UNMOUNT);
+#ifdef RIREVUVUR_TEST_HOOKS
+        // The tests' build alone: the child held up once it has checked the mount, before it
+        // unmounts it, for the run to be interrupted while it waits for its child.
+        if (FuseCommonTestHookArmed("RIREVUVUR_TEST_UNMOUNT_CHILD_STOPS")) {
+          raise(SIGSTOP);
+        }
+#endif
         int error = 0;
         // The kernel's own verdict decides, for a partition and a disk's own mount alike: a
         // detach would leave a file system in use alive out of every namespace's sight.

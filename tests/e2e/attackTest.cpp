@@ -960,10 +960,11 @@ pid_t StartHerCloseQuietly(Attack &test, const std::string &herDisk) {
 
 /* Her run (its unmount child held writing back through her stopped daemon), stopped by her as
  * it waits for that child; the daemon goes on, so that the child ends and only the run is left
- * stopped, with whatever it holds. Whether the run came to its unmount child. */
+ * stopped, with whatever it holds. Whether the run came to its unmount child: it stays at work
+ * until the run's own wait for it ends, so it is looked for until it is seen or the run ends. */
 bool StopAtItsUnmountChild(pid_t herRun, pid_t daemon) {
   pid_t unmountChild = -1;
-  for (int spins = 0; spins < 3000 && unmountChild < 0; spins++) {
+  while (unmountChild < 0 && !ChildEnded(herRun)) {
     for (pid_t child : ChildrenOfTasks(herRun)) {
       std::string line = UidsOf(child);
       if (line.size() <= 4) {
@@ -975,20 +976,22 @@ bool StopAtItsUnmountChild(pid_t herRun, pid_t daemon) {
         unmountChild = child;  // only the unmount child takes root as its real user
       }
     }
-    usleep(10000);
+    if (unmountChild < 0) {
+      usleep(10000);
+    }
   }
   if (unmountChild < 0) {
     return false;
   }
+  int childEnd = static_cast<int>(syscall(SYS_pidfd_open, unmountChild, 0));
   kill(herRun, SIGSTOP);
   kill(daemon, SIGCONT);
-  for (int tries = 0; tries < 3000; tries++) {
-    std::string state = ReadWholeFile("/proc/" + std::to_string(unmountChild) + "/stat");
-    size_t paren = state.rfind(')');
-    if (state.empty() || (paren != std::string::npos && state.compare(paren + 2, 1, "Z") == 0)) {
-      break;
+  if (childEnd >= 0) {
+    // Its end (as a zombie of the stopped run's) makes the descriptor readable.
+    struct pollfd ended = {childEnd, POLLIN, 0};
+    while (poll(&ended, 1, 120000) < 0 && errno == EINTR) {
     }
-    usleep(10000);
+    close(childEnd);
   }
   return true;
 }
@@ -2642,11 +2645,12 @@ void BlockedAndIgnoredSignalsOfTheCaller(Attack &test) {
   }
   ASSERT_GT(run, 0);
   // The child is looked at for half a second once seen: its last masks count, those it had
-  // between its fork and its set-up not.
+  // between its fork and its set-up not. It waits in its read until the run's wait for it ends:
+  // it is looked for until it is seen or the run ends.
   std::pair<std::string, std::string> runMasks;
   std::pair<std::string, std::string> childMasks;
   int childSeenAt = -1;
-  for (int waited = 0; waited < 8000 && (childSeenAt < 0 || waited < childSeenAt + 500);
+  for (int waited = 0; (childSeenAt < 0 || waited < childSeenAt + 500) && !ChildEnded(run);
        waited += 20) {
     usleep(20 * 1000);
     std::pair<std::string, std::string> masks = SignalMasksOf(run);

@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -19,6 +18,7 @@
 #include <ctime>
 #include <filesystem>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -94,110 +94,130 @@ class DaemonEnd : public E2eTest {
     return children.size() == 1 ? children[0] : -1;
   }
 
+  void TearDown() override {
+    // What a case that failed part-way still holds goes before the guard looks: its look, its
+    // run (held by a hook), and what that run left (its mount, its record), which the program's
+    // own clean-up takes down.
+    LetGo();
+    AwaitRunsEnd();
+    if (HasFailure() && (!MountsUnder(dir_).empty() || !RunFiles().empty())) {
+      RunAs(startAsUser_, {"-L"});
+    }
+    E2eTest::TearDown();
+  }
+
   /* A flat start of the disk on directory, by the user when asUser is set, whose daemon answers
    * its start and then nothing more (late, as a loaded machine's daemon is) until the run kills
-   * it: armed by a file of root's (*hook, to be removed once the run has ended) that the run's
-   * variable names. The process of the run, which writes its status and all it said to "said" in
-   * the test's directory, or -1. */
-  pid_t StartWithLateDaemon(const std::string &disk, const std::string &directory, bool asUser,
-                            std::string *hook) const {
+   * it; each hook of the tests' build named in alsoArmed is armed for it as well. Each is armed by
+   * a file of root's that the run's variable names, removed once the run has ended. The run
+   * writes its status and all it said to "said" in the test's directory; its runner is runner_,
+   * awaited by AwaitRunsEnd. */
+  void StartWithLateDaemon(const std::string &disk, const std::string &directory, bool asUser,
+                           const std::vector<std::string> &alsoArmed = {}) {
     std::string hooks = "/run/ostrel-test-hooks";
     std::string token = "late-" + std::to_string(getpid()) + "-" + std::to_string(time(nullptr));
     mkdir(hooks.c_str(), 0755);
-    *hook = hooks + "/" + token;
-    WriteWholeFile(*hook, "after-status");
+    hook_ = hooks + "/" + token;
+    WriteWholeFile(hook_, "armed");
+    startAsUser_ = asUser;
     std::vector<std::string> environment = Environment(asUser);
     environment.push_back("RIREVUVUR_TEST_DAEMON_STOPS=" + token);
+    for (const std::string &variable : alsoArmed) {
+      environment.push_back(variable + "=" + token);
+    }
     std::vector<std::string> prefix;
     if (asUser) {
       prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
-    pid_t runner = fork();
-    if (runner == 0) {
+    runner_ = fork();
+    if (runner_ == 0) {
       ProgramResult result = RunProgram(asUser ? setUidProgram_ : RIREVUVUR_PROGRAM,
                                         {"-f", disk, directory}, environment, prefix);
       WriteWholeFile(dir_ + "/said",
                      std::to_string(result.status) + "\n" + result.out + result.err);
       _exit(0);
     }
-    return runner;
+    ASSERT_GT(runner_, 0) << strerror(errno);
   }
 
-  /* The daemon of the user's start run by runner: it has given up root for her ids, and it is
-   * the only child of hers here; -1 when none is seen within 20 seconds. */
-  static pid_t UsersDaemon(pid_t runner) {
-    for (int waited = 0; waited < 20000; waited += 10) {
-      for (pid_t child : Children()) {
-        if (child != runner &&
-            ReadWholeFile("/proc/" + std::to_string(child) + "/status").find("\nUid:\t65534\t") !=
-                std::string::npos) {
-          return child;
+  /* The process of the run, or (child) a child of it, held up by a hook of the tests' build: it
+   * stays stopped until it is continued. -1 once the run has ended without one. */
+  pid_t AwaitHeld(bool child) const {
+    int end = static_cast<int>(syscall(SYS_pidfd_open, runner_, 0));
+    pid_t held = -1;
+    for (struct pollfd over = {end, POLLIN, 0}; end >= 0 && held < 0;) {
+      std::vector<pid_t> programs = Children(runner_);
+      for (pid_t program : programs.size() == 1 ? programs : std::vector<pid_t>()) {
+        for (pid_t process : child ? Children(program) : programs) {
+          held = ProcessStopped(process) ? process : held;
+        }
+      }
+      if (held < 0 && poll(&over, 1, 10) != 0) {
+        break;  // the run has ended (or cannot be watched)
+      }
+    }
+    if (end >= 0) {
+      close(end);
+    }
+    return held;
+  }
+
+  /* Continues whatever a hook holds until the run has ended, and removes the hooks. */
+  void AwaitRunsEnd() {
+    while (runner_ > 0) {
+      int status = 0;
+      pid_t got = waitpid(runner_, &status, WNOHANG);
+      if (got == runner_ || (got < 0 && errno != EINTR)) {
+        runner_ = -1;
+        break;
+      }
+      for (pid_t process : DescendantsOf(runner_)) {
+        if (ProcessStopped(process)) {
+          kill(process, SIGCONT);
         }
       }
       usleep(10 * 1000);
     }
-    return -1;
-  }
-
-  /* An open of the folder that watch watches (IN_OPEN), itself and not a name in it, before until
-   * (a process descriptor) is readable: whether one came. */
-  static bool AwaitOpen(int watch, int until) {
-    for (;;) {
-      struct pollfd ready[2] = {{watch, POLLIN, 0}, {until, POLLIN, 0}};
-      if (poll(ready, 2, 120000) <= 0 || (ready[0].revents & POLLIN) == 0) {
-        return false;
-      }
-      alignas(struct inotify_event) char events[4096];
-      ssize_t got = read(watch, events, sizeof events);
-      for (ssize_t at = 0; at < got;) {
-        const auto *event = reinterpret_cast<const struct inotify_event *>(events + at);
-        if ((event->mask & IN_OPEN) != 0 && event->len == 0) {
-          return true;
-        }
-        at += static_cast<ssize_t>(sizeof(struct inotify_event) + event->len);
-      }
+    if (!hook_.empty()) {
+      unlink(hook_.c_str());
+      hook_.clear();
     }
   }
 
-  /* The run's child at work now (a take-down's tries, once its daemon has ended): the child of
-   * the program, itself the runner's own, that has not ended; -1 when there is none. */
-  static pid_t RunsChildAtWork(pid_t runner) {
-    std::vector<pid_t> programs = Children(runner);
-    pid_t working = -1;
-    for (pid_t child : programs.size() == 1 ? Children(programs[0]) : std::vector<pid_t>()) {
-      std::string stat = ReadWholeFile("/proc/" + std::to_string(child) + "/stat");
-      size_t close = stat.rfind(')');
-      if (close != std::string::npos && stat.compare(close, 4, ") Z ") != 0) {
-        working = child;
-      }
-    }
-    return working;
+  /* Her look into the mount on directory: held (look_) until LetGo. */
+  bool Look(const std::string &directory) {
+    look_ = open(directory.c_str(), O_PATH | O_CLOEXEC);
+    return look_ >= 0;
   }
 
-  /* Passes over the events of watch until the process of end (its descriptor) has ended: opens
-   * made while it lived. */
-  static void SkipOpensUntil(int watch, int end) {
-    for (;;) {
-      struct pollfd ready[2] = {{end, POLLIN, 0}, {watch, POLLIN, 0}};
-      if (poll(ready, 2, 120000) <= 0 || (ready[0].revents & POLLIN) != 0) {
-        return;
-      }
-      char events[4096];
-      while (read(watch, events, sizeof events) > 0) {
-      }
+  void LetGo() {
+    if (look_ >= 0) {
+      close(look_);
+      look_ = -1;
     }
   }
 
-  /* Whether the daemon's mount stands on directory within a minute. */
-  static bool AwaitPlaced(const std::string &directory) {
-    for (int waited = 0; waited < 60000; waited += 20) {
-      if (IsMountPoint(directory)) {
-        return true;
+  /* Whether process (a look into a mount whose daemon answers nothing) waits in its stat, before
+   * it ends. */
+  static bool AwaitWaitingInStat(pid_t process) {
+    int end = static_cast<int>(syscall(SYS_pidfd_open, process, 0));
+    for (struct pollfd over = {end, POLLIN, 0}; end >= 0;) {
+      // The number of the call it sleeps in, or "running".
+      long call = -1;
+      std::istringstream(ReadWholeFile("/proc/" + std::to_string(process) + "/syscall")) >> call;
+      bool waits = call == SYS_newfstatat || call == SYS_statx || call == SYS_stat;
+      if (waits || poll(&over, 1, 10) != 0) {
+        close(end);
+        return waits;
       }
-      usleep(20 * 1000);
     }
     return false;
   }
+
+  pid_t runner_ = -1;
+  std::string hook_;
+  bool startAsUser_ = false;
+  int look_ = -1;
 };
 
 struct UnmountCase {
@@ -394,21 +414,21 @@ TEST_F(DaemonEnd, AKilledDaemonsLeftoversGoWithTheNextRun) {
 TEST_F(DaemonEnd, AStartGivenUpSaysItsMountStaysOnlyWhereItDoes) {
   std::string disk = MakeSparseDisk("disk");
   std::string directory = MakeDirectory("flat");
-  std::string hook;
-  pid_t runner = StartWithLateDaemon(disk, directory, false, &hook);
-  ASSERT_GE(runner, 0);
-  // Once the daemon's mount stands, a look into it waits for the daemon, as the run's own does.
-  bool placed = AwaitPlaced(directory);
-  pid_t looker = placed ? fork() : -1;
+  StartWithLateDaemon(disk, directory, false, {"RIREVUVUR_TEST_GIVING_UP_STOPS"});
+  // Held as it gives its start up, before it takes anything down: the daemon's mount stands.
+  pid_t run = AwaitHeld(false);
+  ASSERT_GT(run, 0) << "the run never gave its start up";
+  ASSERT_TRUE(IsMountPoint(directory)) << "the daemon's mount was never placed";
+  // A look into the mount waits for the daemon, as the run's own did, before the run goes on.
+  pid_t looker = fork();
   if (looker == 0) {
     struct stat status;
     _exit(stat((directory + "/flat").c_str(), &status) == 0 ? 0 : 1);
   }
-  int runStatus = 0;
-  while (waitpid(runner, &runStatus, 0) < 0 && errno == EINTR) {
-  }
-  unlink(hook.c_str());
-  ASSERT_TRUE(placed) << "the daemon's mount was never placed";
+  ASSERT_GT(looker, 0) << strerror(errno);
+  ASSERT_TRUE(AwaitWaitingInStat(looker)) << "the look ended without waiting in the mount";
+  ASSERT_EQ(kill(run, SIGCONT), 0);
+  AwaitRunsEnd();
   std::string said = ReadWholeFile(dir_ + "/said");
   EXPECT_NE(atoi(said.c_str()), 0) << "a start with a late daemon succeeded: " << said;
   EXPECT_EQ(said.find("could not be taken down"), std::string::npos) << said;
@@ -421,60 +441,30 @@ TEST_F(DaemonEnd, AStartGivenUpSaysItsMountStaysOnlyWhereItDoes) {
 
 /* Her look keeps the mount of her start given up in use until its late daemon has ended, and the
  * run takes the mount down then, trying again while it is in use; she renames the folder above it
- * as the run reaches it, and lets go. The run follows the mount to where the rename took it and
- * takes it down there: nothing stands after it, and it says that nothing stays. (Once the mount
- * could not be held at its first place the run said that it stayed there, and its own end then
- * took it down and its record with it.) */
+ * once the run's first try has found it in use, and lets go. The run follows the mount to where
+ * the rename took it and takes it down there: nothing stands after it, and it says that nothing
+ * stays. (Once the mount could not be held at its first place the run said that it stayed there,
+ * and its own end then took it down and its record with it.) */
 TEST_F(DaemonEnd, AStartGivenUpTakesItsMountDownWhereARenameTookIt) {
   std::string disk = MakeSparseDisk("disk", true);
   std::string parent = MakeDirectory("parent", true);
   std::string directory = MakeDirectory("parent/flat", true);
   std::string moved = dir_ + "/moved";
-  std::string hook;
-  pid_t runner = StartWithLateDaemon(disk, directory, true, &hook);
-  ASSERT_GE(runner, 0);
-  bool placed = AwaitPlaced(directory);
-  int look = placed ? open(directory.c_str(), O_PATH | O_CLOEXEC) : -1;
-  // Each try of the run's reaches the mount from the folder above it, which it opens.
-  int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  bool watched = watch >= 0 && inotify_add_watch(watch, parent.c_str(), IN_OPEN | IN_ONLYDIR) >= 0;
-  pid_t daemon = placed ? UsersDaemon(runner) : -1;
-  int daemonEnd = daemon > 0 ? static_cast<int>(syscall(SYS_pidfd_open, daemon, 0)) : -1;
-  int runEnd = static_cast<int>(syscall(SYS_pidfd_open, runner, 0));
-  bool renamed = false;
-  if (watched && daemonEnd >= 0 && runEnd >= 0 && look >= 0) {
-    // The opens while the daemon lives are the run's first try, before it awaits the daemon's end.
-    SkipOpensUntil(watch, daemonEnd);
-    // The first open after it is a try of the take-down once the daemon has ended; the mount is
-    // in use then. The folder is renamed at once, and let go at the take-down's next try; one
-    // that tries no more keeps it in use past the run's end.
-    pid_t tries = AwaitOpen(watch, runEnd) ? RunsChildAtWork(runner) : -1;
-    int triesEnd = tries > 0 ? static_cast<int>(syscall(SYS_pidfd_open, tries, 0)) : -1;
-    if (triesEnd >= 0) {
-      renamed = rename(parent.c_str(), moved.c_str()) == 0;
-      if (AwaitOpen(watch, triesEnd)) {
-        close(look);
-        look = -1;
-      }
-      close(triesEnd);
-    }
-  }
-  for (int fd : {watch, daemonEnd, runEnd}) {
-    if (fd >= 0) {
-      close(fd);
-    }
-  }
-  int runStatus = 0;
-  while (waitpid(runner, &runStatus, 0) < 0 && errno == EINTR) {
-  }
-  if (look >= 0) {
-    close(look);
-  }
-  unlink(hook.c_str());
-  ASSERT_TRUE(placed) << "the daemon's mount was never placed";
-  ASSERT_GT(daemon, 0) << "no daemon of the user's was found";
-  ASSERT_TRUE(watched) << strerror(errno);
-  ASSERT_TRUE(renamed) << "the run never opened the folder above its mount once its daemon ended";
+  StartWithLateDaemon(disk, directory, true,
+                      {"RIREVUVUR_TEST_GIVING_UP_STOPS", "RIREVUVUR_TEST_TAKE_DOWN_STOPS"});
+  pid_t run = AwaitHeld(false);
+  ASSERT_GT(run, 0) << "the run never gave its start up";
+  ASSERT_TRUE(IsMountPoint(directory)) << "the daemon's mount was never placed";
+  ASSERT_TRUE(Look(directory)) << strerror(errno);
+  ASSERT_EQ(kill(run, SIGCONT), 0);
+  // The take-down once the daemon has ended is held after its first try, which her look kept
+  // from taking the mount down.
+  pid_t tries = AwaitHeld(true);
+  ASSERT_GT(tries, 0) << "no take-down was seen to find the mount in use once its daemon ended";
+  ASSERT_EQ(rename(parent.c_str(), moved.c_str()), 0) << strerror(errno);
+  LetGo();
+  ASSERT_EQ(kill(tries, SIGCONT), 0);
+  AwaitRunsEnd();
   std::string said = ReadWholeFile(dir_ + "/said");
   EXPECT_NE(atoi(said.c_str()), 0) << "a start with a late daemon succeeded: " << said;
   EXPECT_EQ(said.find("could not be taken down"), std::string::npos) << said;
@@ -508,63 +498,38 @@ class StartGivenUp : public DaemonEnd, public ::testing::WithParamInterface<Give
 TEST_P(StartGivenUp, SaysItsMountStaysOnlyWhereItStandsAtTheRunsEnd) {
   const bool letGo = GetParam().letGo;
   std::string disk = MakeSparseDisk("disk", true);
-  std::string parent = MakeDirectory("parent", true);
+  MakeDirectory("parent", true);
   std::string directory = MakeDirectory("parent/flat", true);
-  std::string hook;
-  pid_t runner = StartWithLateDaemon(disk, directory, true, &hook);
-  ASSERT_GE(runner, 0);
-  bool placed = AwaitPlaced(directory);
-  int look = placed ? open(directory.c_str(), O_PATH | O_CLOEXEC) : -1;
-  int watch = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  bool watched = watch >= 0 && inotify_add_watch(watch, parent.c_str(), IN_OPEN | IN_ONLYDIR) >= 0;
-  pid_t daemon = placed ? UsersDaemon(runner) : -1;
-  int daemonEnd = daemon > 0 ? static_cast<int>(syscall(SYS_pidfd_open, daemon, 0)) : -1;
-  int runEnd = static_cast<int>(syscall(SYS_pidfd_open, runner, 0));
-  // The process that tries the take-down, found at its first try.
-  pid_t tries = -1;
-  if (watched && daemonEnd >= 0 && runEnd >= 0 && look >= 0) {
-    SkipOpensUntil(watch, daemonEnd);
-    tries = AwaitOpen(watch, runEnd) ? RunsChildAtWork(runner) : -1;
+  StartWithLateDaemon(disk, directory, true,
+                      {"RIREVUVUR_TEST_GIVING_UP_STOPS", "RIREVUVUR_TEST_TAKE_DOWN_STOPS"});
+  pid_t run = AwaitHeld(false);
+  ASSERT_GT(run, 0) << "the run never gave its start up";
+  ASSERT_TRUE(IsMountPoint(directory)) << "the daemon's mount was never placed";
+  ASSERT_TRUE(Look(directory)) << strerror(errno);
+  ASSERT_EQ(kill(run, SIGCONT), 0);
+  // The process that tries the take-down once the daemon has ended, held after its first try.
+  pid_t tries = AwaitHeld(true);
+  ASSERT_GT(tries, 0) << "no take-down was seen to find the mount in use once its daemon ended";
+  if (GetParam().interrupted) {
+    ASSERT_EQ(kill(run, SIGINT), 0) << "the run could not be interrupted";
   }
-  bool interrupted = false;
-  if (tries > 0 && GetParam().interrupted) {
-    std::vector<pid_t> programs = Children(runner);
-    interrupted = programs.size() == 1 && kill(programs[0], SIGINT) == 0;
+  ASSERT_EQ(kill(tries, SIGCONT), 0);
+  // Held again once its last try is over.
+  ASSERT_EQ(AwaitHeld(true), tries) << "the take-down was not held after its last try";
+  if (letGo) {
+    LetGo();
   }
-  int triesEnd = tries > 0 ? static_cast<int>(syscall(SYS_pidfd_open, tries, 0)) : -1;
-  if (triesEnd >= 0) {
-    struct pollfd over = {triesEnd, POLLIN, 0};
-    poll(&over, 1, 120000);
-    close(triesEnd);
-  }
-  if (look >= 0 && letGo) {
-    close(look);
-  }
-  for (int fd : {watch, daemonEnd, runEnd}) {
-    if (fd >= 0) {
-      close(fd);
-    }
-  }
-  int runStatus = 0;
-  while (waitpid(runner, &runStatus, 0) < 0 && errno == EINTR) {
-  }
-  unlink(hook.c_str());
+  ASSERT_EQ(kill(tries, SIGCONT), 0);
+  AwaitRunsEnd();
   bool stands = IsMountPoint(directory);
   bool recorded = !RunFiles().empty();
-  if (look >= 0 && !letGo) {
-    close(look);
-  }
-  ASSERT_TRUE(placed) << "the daemon's mount was never placed";
-  ASSERT_GT(daemon, 0) << "no daemon of the user's was found";
-  ASSERT_TRUE(watched) << strerror(errno);
-  ASSERT_GT(tries, 0) << "no take-down was seen once the daemon had ended";
-  ASSERT_EQ(interrupted, GetParam().interrupted) << "the run could not be interrupted";
+  LetGo();
   std::string said = ReadWholeFile(dir_ + "/said");
   EXPECT_NE(atoi(said.c_str()), 0) << "a start with a late daemon succeeded: " << said;
   EXPECT_EQ(stands, !letGo) << said;
   EXPECT_EQ(said.find("could not be taken down") != std::string::npos, stands) << said;
   EXPECT_EQ(recorded, stands) << said;
-  if (interrupted) {
+  if (GetParam().interrupted) {
     EXPECT_NE(said.find("Received signal 2.\n"), std::string::npos) << said;
     EXPECT_EQ(said.find("Interrupted before anything was changed.") == std::string::npos, stands)
         << said;

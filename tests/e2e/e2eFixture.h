@@ -390,6 +390,22 @@ inline std::string ProcessName(pid_t process) {
   return name.substr(0, name.find('\n'));
 }
 
+/* Whether the process is stopped by a signal (as a hook of the tests' build stops one, which then
+ * stays so until it is continued). */
+inline bool ProcessStopped(pid_t process) {
+  std::string stat = ReadWholeFile("/proc/" + std::to_string(process) + "/stat");
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && stat.compare(close, 4, ") T ") == 0;
+}
+
+/* Whether the child of this process has ended (or is none of its children); it is left to be
+ * reaped. */
+inline bool ChildEnded(pid_t child) {
+  siginfo_t info = {};
+  return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+         info.si_pid == child;
+}
+
 /* Awaits the end of a process, a child of this one or not (reaped here when it is one), looking
  * every 10 ms for at most waitMs; whether it ended. */
 inline bool AwaitGone(pid_t process, int waitMs) {
@@ -427,6 +443,18 @@ inline bool AwaitMountsRunning(int waitMs) {
 inline void WriteWholeFile(const std::string &path, const std::string &bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
+}
+
+/* Arms the hook of the tests' build that variable names, for the runs given the "variable=token"
+ * returned: root's file of that token in root's folder of hooks, which lies in the test's own
+ * /run and goes with it. */
+inline std::string ArmTestHook(const std::string &variable) {
+  static int made = 0;
+  std::string hooks = "/run/ostrel-test-hooks";
+  std::string token = "hook-" + std::to_string(getpid()) + "-" + std::to_string(++made);
+  mkdir(hooks.c_str(), 0755);
+  WriteWholeFile(hooks + "/" + token, "armed");
+  return variable + "=" + token;
 }
 
 /* A monolithic flat disk over the raw image: descriptorPath and "<stem>-flat.plax" beside it. */
@@ -584,6 +612,63 @@ class LeftoverGuard {
  private:
   std::string directory_;
   std::set<std::string> loopsBefore_;
+};
+
+/*
+ * A tool the program runs (mount(8) by default) that stops itself as it starts and goes on as the
+ * real one once continued: put, in the test's own mount namespace, where the program finds the
+ * tool, until PutBack (or until this goes). The real one runs by a path of its own in a folder
+ * made in directory, named as before still, as the program's child is.
+ */
+class StoppingTool {
+ public:
+  StoppingTool() = default;
+  StoppingTool(const StoppingTool &) = delete;
+  StoppingTool &operator=(const StoppingTool &) = delete;
+  ~StoppingTool() { PutBack(); }
+
+  /* Whether it was put in place (a failure is reported). */
+  bool Place(const std::string &directory, const std::string &program = "mount") {
+    std::string found;
+    for (const char *folder :
+         {"/sbin", "/bin", "/usr/sbin", "/usr/bin", "/usr/local/bin", "/usr/local/sbin"}) {
+      std::string candidate = std::string(folder) + "/" + program;
+      if (access(candidate.c_str(), X_OK) == 0) {
+        found = std::filesystem::canonical(candidate);
+        break;
+      }
+    }
+    if (found.empty()) {
+      ADD_FAILURE() << "no " << program << " where the program looks for it";
+      return false;
+    }
+    std::string realFolder = directory + "/real-" + program;
+    std::filesystem::create_directories(realFolder);
+    std::string real = realFolder + "/" + program;
+    std::filesystem::copy_file(found, real, std::filesystem::copy_options::overwrite_existing);
+    std::string stopping = directory + "/stopping-" + program;
+    WriteWholeFile(stopping, "#!/bin/sh\nkill -STOP $$\nexec " + real + " \"$@\"\n");
+    if (chmod(real.c_str(), 0755) != 0 || chmod(stopping.c_str(), 0755) != 0 ||
+        mount(stopping.c_str(), found.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      ADD_FAILURE() << "the stopping " << program
+                    << " could not be put in place: " << strerror(errno);
+      return false;
+    }
+    boundOver_.push_back(found);
+    return true;
+  }
+
+  /* The real tool where the program finds it again; one stopped meanwhile keeps running the file
+   * it opened. */
+  void PutBack() {
+    for (const std::string &over : boundOver_) {
+      EXPECT_EQ(umount2(over.c_str(), MNT_DETACH), 0) << strerror(errno);
+    }
+    boundOver_.clear();
+  }
+
+ private:
+  std::vector<std::string> boundOver_;
 };
 
 /*

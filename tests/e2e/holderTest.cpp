@@ -422,50 +422,19 @@ class MountStopper : public Holders {
   }
 
   void TearDown() override {
-    for (const std::string &over : boundOver_) {
-      umount2(over.c_str(), MNT_DETACH);
-    }
+    stopping_.PutBack();
     Holders::TearDown();
   }
 
   /* Puts, in the test's own mount namespace, a mount(8) that stops itself as it starts (and goes
    * on as the real one when it is continued) where the program finds mount(8). */
   bool StopMountAtItsStart(const std::string &program = "mount") {
-    std::string found;
-    for (const char *directory :
-         {"/sbin", "/bin", "/usr/sbin", "/usr/bin", "/usr/local/bin", "/usr/local/sbin"}) {
-      std::string candidate = std::string(directory) + "/" + program;
-      if (access(candidate.c_str(), X_OK) == 0) {
-        found = std::filesystem::canonical(candidate);
-        break;
-      }
-    }
-    if (found.empty()) {
-      ADD_FAILURE() << "no " << program << " where the program looks for it";
-      return false;
-    }
-    // The real one is run by a path of its own; named as before still, as the program's child is.
-    std::string real = MakeDirectory("real-" + program) + "/" + program;
-    std::filesystem::copy_file(found, real);
-    std::string stopping = dir_ + "/stopping-" + program;
-    WriteWholeFile(stopping, "#!/bin/sh\nkill -STOP $$\nexec " + real + " \"$@\"\n");
-    if (chmod(real.c_str(), 0755) != 0 || chmod(stopping.c_str(), 0755) != 0 ||
-        mount(stopping.c_str(), found.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-      ADD_FAILURE() << "the stopping mount(8) could not be put in place: " << strerror(errno);
-      return false;
-    }
-    boundOver_.push_back(found);
-    return true;
+    return stopping_.Place(dir_, program);
   }
 
   /* The real mount(8) where the program finds it again; the stopped one keeps running the file
    * it opened. */
-  void PutBackMount() {
-    for (const std::string &over : boundOver_) {
-      EXPECT_EQ(umount2(over.c_str(), MNT_DETACH), 0) << strerror(errno);
-    }
-    boundOver_.clear();
-  }
+  void PutBackMount() { stopping_.PutBack(); }
 
   /* Starts her run of disk on point, silent, from the cgroup when one is named, with the more
    * variables given: its process, or -1 when it could not be started. */
@@ -580,7 +549,7 @@ class MountStopper : public Holders {
     return records;
   }
 
-  std::vector<std::string> boundOver_;
+  StoppingTool stopping_;
 };
 
 class KilledWhileMountRuns : public MountStopper,
@@ -692,9 +661,9 @@ TEST_P(KilledBesideASecondRun, LeavesNothingNoRunCanRemove) {
   }
   ASSERT_GT(daemon, 0) << "her daemon of the disk was not found";
   ASSERT_EQ(kill(daemon, SIGSTOP), 0);
-  // mount(8) goes on into a read of the disk that her stopped daemon holds up.
+  // mount(8) goes on into a read of the disk that her stopped daemon holds up, and stays there.
   ASSERT_EQ(kill(mounter, SIGCONT), 0);
-  for (int looks = 0; looks < 1000; looks++) {
+  for (int looks = 0; looks < 6000 && Alive(mounter); looks++) {
     std::string stat = ReadWholeFile("/proc/" + std::to_string(mounter) + "/stat");
     if (stat.find(") D") != std::string::npos) {
       break;
@@ -1371,9 +1340,9 @@ TEST_P(AnsweredLate, TheKeeperKeepsThePlaceWhileMountLives) {
     FAIL() << "her daemon of the disk was not found";
   }
   ASSERT_EQ(kill(daemon, SIGSTOP), 0);
-  // mount(8) goes on into a read of the disk that her stopped daemon holds up.
+  // mount(8) goes on into a read of the disk that her stopped daemon holds up, and stays there.
   ASSERT_EQ(kill(mounter, SIGCONT), 0);
-  for (int looks = 0; looks < 1000; looks++) {
+  for (int looks = 0; looks < 6000 && Alive(mounter); looks++) {
     if (ReadWholeFile("/proc/" + std::to_string(mounter) + "/stat").find(") D") !=
         std::string::npos) {
       break;

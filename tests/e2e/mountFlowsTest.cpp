@@ -826,12 +826,17 @@ TEST_F(Flows, AnExtendedPartitionIsRefusedAndItsLogicalPartitionMounts) {
 TEST_F(Flows, AnInterruptedRunSaysWhatItLeftDone) {
   std::string disk = MakeDisk("disk", true);
   std::string part = MakeDirectory("part", true);
+  // The run's child is held (by the tests' build) as it starts: the interrupt comes then, while
+  // the run waits for it, and the child goes on.
   const struct {
     const char *name;
-    bool atMount; /* while mount(8) runs, else at the run's first child (a look) */
-  } cases[] = {{"at mount(8)", true}, {"at the first look", false}};
+    bool atMount; /* at its mount child (which runs mount(8)), else at its first child (a look) */
+    const char *hook;
+  } cases[] = {{"at mount(8)", true, "RIREVUVUR_TEST_MOUNT_CHILD_STOPS"},
+               {"at the first look", false, "RIREVUVUR_TEST_FIRST_CHILD_STOPS"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
+    std::string held = ArmTestHook(c.hook);
     int ends[2];
     ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
     pid_t run = fork();
@@ -849,32 +854,22 @@ TEST_F(Flows, AnInterruptedRunSaysWhatItLeftDone) {
                                       disk,
                                       part};
       std::vector<std::string> environment = Environment(true);
+      environment.push_back(held);
       ExecInChild(all, environment);
     }
     close(ends[1]);
     bool sent = false;
-    int status = 0;
-    bool ended = false;
-    for (int spins = 0; spins < 600000 && !sent; spins++) {
-      if (waitpid(run, &status, WNOHANG) == run) {
-        ended = true;
-        break;
-      }
-      // mount(8) runs below a process of root's that keeps the folder: it is looked for at any
-      // depth below the run.
-      for (pid_t child : c.atMount ? DescendantsOf(run) : ChildrenOfTasks(run)) {
-        std::string comm = ReadWholeFile("/proc/" + std::to_string(child) + "/comm");
-        if (!c.atMount || comm == "mount\n") {
-          kill(run, SIGINT);
-          sent = true;
-          break;
+    while (!ChildEnded(run)) {
+      for (pid_t child : ChildrenOfTasks(run)) {
+        if (ProcessStopped(child)) {
+          sent = sent || kill(run, SIGINT) == 0;
+          kill(child, SIGCONT);
         }
       }
+      usleep(10000);
     }
     ASSERT_TRUE(sent) << "the run ended before it was interrupted";
-    if (!ended) {
-      ASSERT_TRUE(AwaitExit(run, 90000)) << "the interrupted run did not end";
-    }
+    ASSERT_TRUE(AwaitExit(run, 90000)) << "the interrupted run did not end";
     std::string output;
     for (;;) {
       struct pollfd readable = {ends[0], POLLIN, 0};
@@ -917,6 +912,7 @@ TEST_F(Flows, AnInterruptedCloseSaysWhetherItsDiskStillStands) {
   std::string part = MakeDirectory("part", true);
   ProgramResult mounted = RunAsUser({disk, part});
   ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  std::string unmountChildStops = ArmTestHook("RIREVUVUR_TEST_UNMOUNT_CHILD_STOPS");
   int ends[2];
   ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
   pid_t run = fork();
@@ -934,35 +930,22 @@ TEST_F(Flows, AnInterruptedCloseSaysWhetherItsDiskStillStands) {
                                     "-k",
                                     disk};
     std::vector<std::string> environment = Environment(true);
+    environment.push_back(unmountChildStops);
     ExecInChild(all, environment);
   }
   close(ends[1]);
-  // Her run's unmount child is the only child of hers that takes root as its real user.
-  auto rootsChild = [](pid_t of) {
-    for (pid_t child : ChildrenOfTasks(of)) {
-      std::istringstream status(ReadWholeFile("/proc/" + std::to_string(child) + "/status"));
-      for (std::string line; std::getline(status, line);) {
-        if (line.rfind("Uid:", 0) == 0) {
-          std::istringstream uids(line.substr(4));
-          uid_t real = 1;
-          if (uids >> real && real == 0) {
-            return true;
-          }
-        }
+  // Her run's unmount child is held (by the tests' build) once it has checked her partition's
+  // mount, before it unmounts it: the interrupt comes then, while the run waits for it, and the
+  // child goes on. So does any later child held.
+  bool sent = false;
+  while (!ChildEnded(run)) {
+    for (pid_t child : ChildrenOfTasks(run)) {
+      if (ProcessStopped(child)) {
+        sent = sent || kill(run, SIGINT) == 0;
+        kill(child, SIGCONT);
       }
     }
-    return false;
-  };
-  bool sent = false;
-  int status = 0;
-  for (int spins = 0; spins < 600000 && !sent; spins++) {
-    if (waitpid(run, &status, WNOHANG) == run) {
-      break;
-    }
-    if (rootsChild(run)) {
-      kill(run, SIGINT);
-      sent = true;
-    }
+    usleep(10000);
   }
   ASSERT_TRUE(sent) << "her -k ended before it was interrupted";
   ASSERT_TRUE(AwaitExit(run, 90000)) << "the interrupted run did not end";
@@ -1118,10 +1101,9 @@ TEST_P(CutFlows, ARunCutAtAnyChildOfHerPartitionMountLeavesNothingTheProgramCann
   std::string part = MakeDirectory(cutCase.herFolder ? "home/part" : "part", true);
   std::vector<std::string> environment = Environment(true);
   const Remover remover = cutCase.remover;
-  // mount(8) lives a few milliseconds: a poll of a loaded machine may miss it in a round or two,
-  // never in six. The row's remover gets a round cut while mount(8) runs (cut 0, tried again
-  // until it is seen), then the children of its turn are cut.
-  std::vector<size_t> cuts(6, 0);
+  // The row's remover gets a round cut while mount(8) runs (cut 0: mount(8) stops itself as it
+  // starts, and goes on once the run is cut), then the children of its turn are cut.
+  std::vector<size_t> cuts = {0};
   for (size_t child = 1; child <= 64; child++) {
     if ((child + 2) % 3 == static_cast<size_t>(remover)) {
       cuts.push_back(child);
@@ -1131,10 +1113,11 @@ TEST_P(CutFlows, ARunCutAtAnyChildOfHerPartitionMountLeavesNothingTheProgramCann
   bool ranThrough = false;
   for (size_t round = 0; round < cuts.size() && !ranThrough; round++) {
     size_t cutAt = cuts[round];
-    if (cutAt == 0 && mountSeen) {
-      continue;
-    }
     SCOPED_TRACE("round " + std::to_string(round) + ": cut at child " + std::to_string(cutAt));
+    StoppingTool stopping;
+    if (cutAt == 0) {
+      ASSERT_TRUE(stopping.Place(dir_));
+    }
     pid_t run = fork();
     ASSERT_GE(run, 0);
     if (run == 0) {
@@ -1154,19 +1137,33 @@ TEST_P(CutFlows, ARunCutAtAnyChildOfHerPartitionMountLeavesNothingTheProgramCann
     std::set<pid_t> seen;
     bool cut = false;
     int status = 0;
-    for (int spins = 0; spins < 600000 && !cut; spins++) {
+    if (cutAt == 0) {
+      // mount(8) runs below a process of root's that keeps the folder: it is looked for at any
+      // depth below the run, until it is seen stopped or the run ends.
+      pid_t mounter = -1;
+      while (mounter < 0 && !ChildEnded(run)) {
+        for (pid_t below : DescendantsOf(run)) {
+          mounter = ProcessName(below) == "mount" && ProcessStopped(below) ? below : mounter;
+        }
+        if (mounter < 0) {
+          usleep(10000);
+        }
+      }
+      stopping.PutBack();
+      if (mounter > 0) {
+        cut = kill(run, cutCase.signal) == 0;
+        kill(mounter, SIGCONT);
+      }
+    }
+    for (int spins = 0; cutAt > 0 && spins < 600000 && !cut; spins++) {
       if (waitpid(run, &status, WNOHANG) == run) {
-        ranThrough = cutAt > 0;
+        ranThrough = true;
         break;
       }
-      bool mountRuns = false;
       for (pid_t child : ChildrenOfTasks(run)) {
         seen.insert(child);
       }
-      for (pid_t below : DescendantsOf(run)) {
-        mountRuns = mountRuns || ProcessName(below) == "mount";
-      }
-      if (cutAt == 0 ? mountRuns : seen.size() >= cutAt) {
+      if (seen.size() >= cutAt) {
         kill(run, cutCase.signal);
         cut = true;
       }
