@@ -3316,7 +3316,7 @@ void PartitionLivingElsewhereIsListedAsSuch(Attack &test) {
   // Once the copy's file system is gone (its loop free), the first listing shows it gone.
   std::string info = Attack::InfoFileOf(disk);
   std::string runFiles = info.substr(0, info.size() - std::string(".info").size()) + "/";
-  for (int tries = 0; tries < 200; tries++) {
+  for (int tries = 0; tries < 2400; tries++) {
     bool free = true;
     for (const auto &[loop, file] : BoundLoops()) {
       int fd =

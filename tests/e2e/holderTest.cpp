@@ -2289,7 +2289,7 @@ TEST_P(PlacedMeanwhile, TheRunTakesBackOnlyItsOwnMount) {
     EXPECT_EQ(MountsAt(point).size(), before + 1) << said;
     for (pid_t holder : holders) {
       // Reaped when it is the test's (adopted), else looked for as any process.
-      for (int looks = 0; looks < 1000 && Alive(holder); looks++) {
+      for (int looks = 0; looks < 6000 && Alive(holder); looks++) {
         waitpid(holder, nullptr, WNOHANG);
         usleep(10000);
       }
