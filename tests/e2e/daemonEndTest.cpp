@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <iostream>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -100,6 +101,17 @@ class DaemonEnd : public E2eTest {
     // own clean-up takes down.
     LetGo();
     AwaitRunsEnd();
+    if (HasFailure()) {
+      // What the program logged tells which of its own waits ran out.
+      std::error_code error;
+      for (const auto &entry :
+           std::filesystem::recursive_directory_iterator(dir_ + "/home", error)) {
+        std::string name = entry.path().filename();
+        if (name.rfind("rireVuvur", 0) == 0 && name.find(".log") != std::string::npos) {
+          std::cerr << "The program's log, " << name << ":\n" << ReadWholeFile(entry.path());
+        }
+      }
+    }
     if (HasFailure() && (!MountsUnder(dir_).empty() || !RunFiles().empty())) {
       RunAs(startAsUser_, {"-L"});
     }
@@ -183,6 +195,9 @@ class DaemonEnd : public E2eTest {
       hook_.clear();
     }
   }
+
+  /* What the run said, once it has ended: its status, then its output. */
+  std::string Said() const { return ReadWholeFile(dir_ + "/said"); }
 
   /* Her look into the mount on directory: held (look_) until LetGo. */
   bool Look(const std::string &directory) {
@@ -417,7 +432,7 @@ TEST_F(DaemonEnd, AStartGivenUpSaysItsMountStaysOnlyWhereItDoes) {
   StartWithLateDaemon(disk, directory, false, {"RIREVUVUR_TEST_GIVING_UP_STOPS"});
   // Held as it gives its start up, before it takes anything down: the daemon's mount stands.
   pid_t run = AwaitHeld(false);
-  ASSERT_GT(run, 0) << "the run never gave its start up";
+  ASSERT_GT(run, 0) << "the run never gave its start up: " << Said();
   ASSERT_TRUE(IsMountPoint(directory)) << "the daemon's mount was never placed";
   // A look into the mount waits for the daemon, as the run's own did, before the run goes on.
   pid_t looker = fork();
@@ -453,14 +468,15 @@ TEST_F(DaemonEnd, AStartGivenUpTakesItsMountDownWhereARenameTookIt) {
   StartWithLateDaemon(disk, directory, true,
                       {"RIREVUVUR_TEST_GIVING_UP_STOPS", "RIREVUVUR_TEST_TAKE_DOWN_STOPS"});
   pid_t run = AwaitHeld(false);
-  ASSERT_GT(run, 0) << "the run never gave its start up";
+  ASSERT_GT(run, 0) << "the run never gave its start up: " << Said();
   ASSERT_TRUE(IsMountPoint(directory)) << "the daemon's mount was never placed";
   ASSERT_TRUE(Look(directory)) << strerror(errno);
   ASSERT_EQ(kill(run, SIGCONT), 0);
   // The take-down once the daemon has ended is held after its first try, which her look kept
   // from taking the mount down.
   pid_t tries = AwaitHeld(true);
-  ASSERT_GT(tries, 0) << "no take-down was seen to find the mount in use once its daemon ended";
+  ASSERT_GT(tries, 0) << "no take-down was seen to find the mount in use once its daemon ended: "
+                      << Said();
   ASSERT_EQ(rename(parent.c_str(), moved.c_str()), 0) << strerror(errno);
   LetGo();
   ASSERT_EQ(kill(tries, SIGCONT), 0);
@@ -503,19 +519,20 @@ TEST_P(StartGivenUp, SaysItsMountStaysOnlyWhereItStandsAtTheRunsEnd) {
   StartWithLateDaemon(disk, directory, true,
                       {"RIREVUVUR_TEST_GIVING_UP_STOPS", "RIREVUVUR_TEST_TAKE_DOWN_STOPS"});
   pid_t run = AwaitHeld(false);
-  ASSERT_GT(run, 0) << "the run never gave its start up";
+  ASSERT_GT(run, 0) << "the run never gave its start up: " << Said();
   ASSERT_TRUE(IsMountPoint(directory)) << "the daemon's mount was never placed";
   ASSERT_TRUE(Look(directory)) << strerror(errno);
   ASSERT_EQ(kill(run, SIGCONT), 0);
   // The process that tries the take-down once the daemon has ended, held after its first try.
   pid_t tries = AwaitHeld(true);
-  ASSERT_GT(tries, 0) << "no take-down was seen to find the mount in use once its daemon ended";
+  ASSERT_GT(tries, 0) << "no take-down was seen to find the mount in use once its daemon ended: "
+                      << Said();
   if (GetParam().interrupted) {
     ASSERT_EQ(kill(run, SIGINT), 0) << "the run could not be interrupted";
   }
   ASSERT_EQ(kill(tries, SIGCONT), 0);
   // Held again once its last try is over.
-  ASSERT_EQ(AwaitHeld(true), tries) << "the take-down was not held after its last try";
+  ASSERT_EQ(AwaitHeld(true), tries) << "the take-down was not held after its last try: " << Said();
   if (letGo) {
     LetGo();
   }
