@@ -246,10 +246,12 @@ TEST_F(FileLockTest, WaiterWhoseMemberWasRemovedIsRefused) {
 
   FileLockToken *token = reinterpret_cast<FileLockToken *>(1);
   int err = -1;
-  std::thread waiter([&] { token = FileLock_Lock(Path().c_str(), false, 10000, &err, nullptr); });
-  for (int i = 0; i < 200 && Members(LockDir()).size() < 2; i++) {
+  // The waiter waits until released: its member is awaited, not a moment (a bound on a hang only).
+  std::thread waiter([&] { token = FileLock_Lock(Path().c_str(), false, 240000, &err, nullptr); });
+  for (int i = 0; i < 12000 && Members(LockDir()).size() < 2; i++) {
     usleep(10000);
   }
+  EXPECT_EQ(Members(LockDir()).size(), 2u) << "the waiter never entered";
   for (const std::string &name : Members(LockDir())) {
     if (name != held[0]) {
       EXPECT_EQ(unlink((LockDir() + "/" + name).c_str()), 0);
