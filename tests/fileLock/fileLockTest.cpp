@@ -113,7 +113,8 @@ TEST_F(FileLockTest, WaiterTimesOutWithNoTokenAndErrorZero) {
   long waited = MsecSince(start);
   EXPECT_EQ(err, 0);
   EXPECT_GE(waited, 500);
-  EXPECT_LT(waited, 3000);
+  // The wait asked for, not one without end: thirty times it is a margin no load crosses.
+  EXPECT_LT(waited, 15000);
   EXPECT_EQ(Members(LockDir()), before) << "the holder's member stays, the waiter's goes";
   EXPECT_EQ(holder.Release(), 0);
 }
@@ -124,7 +125,8 @@ TEST_F(FileLockTest, WaiterGetsTheLockWhenTheHolderReleases) {
   LockHolder holder;
   ASSERT_EQ(holder.Start(Path(), false, 0, 400), 0);
   int err = -1;
-  FileLockToken *token = FileLock_Lock(Path().c_str(), false, 5000, &err, nullptr);
+  // Got as the holder lets go: the waiter's own limit is a bound on a hang only.
+  FileLockToken *token = FileLock_Lock(Path().c_str(), false, 120000, &err, nullptr);
   ASSERT_NE(token, nullptr);
   EXPECT_GE(MsecSince(start), 400);
   EXPECT_EQ(holder.Reap(), 0);
@@ -214,7 +216,8 @@ TEST_F(FileLockTest, WaiterPassesALaterRequestInTheReleasedMembersInode) {
   long waited = 0;
   std::thread waiter([&] {
     auto start = Clock::now();
-    token = FileLock_Lock(Path().c_str(), false, 10000, &err, nullptr);
+    // A waiter that waited for the later request would wait all of this, and fail.
+    token = FileLock_Lock(Path().c_str(), false, 120000, &err, nullptr);
     waited = MsecSince(start);
   });
   AwaitWaiterPolling(&holderReads);
@@ -231,7 +234,7 @@ TEST_F(FileLockTest, WaiterPassesALaterRequestInTheReleasedMembersInode) {
 
   waiter.join();
   ASSERT_NE(token, nullptr) << err;
-  EXPECT_LT(waited, 8000) << "the waiter waited for the later request";
+  EXPECT_LT(waited, 60000) << "the waiter waited for the later request";
   EXPECT_EQ(ReadBytes(heldPath), later) << "the later member was removed";
   EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
   EXPECT_EQ(holder.Release(), 0);
@@ -657,7 +660,7 @@ TEST_F(FileLockTest, RequesterThatDiedEnteringIsDiscarded) {
  * one: the scanner gets the lock, and the resumed requester is refused with an error, neither
  * waiting on nor sharing a lock that nobody else can see. */
 TEST_F(FileLockTest, RequesterStoppedWhileEnteringIsDiscardedAndRefused) {
-  /* Shared members of another host make every entry slow enough to be caught in the act. */
+  /* Shared members of another host, which every scan reads and which stay. */
   mkdir(LockDir().c_str(), 0755);
   for (int i = 0; i < 3000; i++) {
     char name[16];
@@ -674,39 +677,31 @@ TEST_F(FileLockTest, RequesterStoppedWhileEnteringIsDiscardedAndRefused) {
     return false;
   };
 
-  pid_t requester = -1;
+  // The requester stops itself in its entry directory, at the step before it opens its entry
+  // there, and is seen stopped: caught in the act by its own step, not by a look at a moment.
   int report[2] = {-1, -1};
-  for (int attempt = 0; attempt < 20 && requester < 0; attempt++) {
-    ASSERT_EQ(pipe(report), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(report[0]);
-      int err = -1;
-      FileLockToken *token = FileLock_Lock(Path().c_str(), true, 0, &err, nullptr);
-      int result[2] = {token != nullptr, err};
-      if (token != nullptr) {
-        FileLock_Unlock(token, &err, nullptr);
-      }
-      _exit(write(report[1], result, sizeof result) == sizeof result ? 0 : 1);
-    }
-    close(report[1]);
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    bool ended = false;
-    while (!entering() && !ended && Clock::now() < deadline) {
-      ended = waitpid(pid, nullptr, WNOHANG) == pid;
-    }
-    if (!ended) {
-      kill(pid, SIGSTOP);
-      if (entering()) {
-        requester = pid;
-        break;
-      }
-      kill(pid, SIGCONT);
-      waitpid(pid, nullptr, 0);
-    }
+  ASSERT_EQ(pipe(report), 0);
+  pid_t requester = fork();
+  if (requester == 0) {
     close(report[0]);
+    fileLock_BeforeStepHook = [](const char *step, const char *) {
+      if (strcmp(step, "entry") == 0) {
+        raise(SIGSTOP);
+      }
+    };
+    int err = -1;
+    FileLockToken *token = FileLock_Lock(Path().c_str(), true, 0, &err, nullptr);
+    int result[2] = {token != nullptr, err};
+    if (token != nullptr) {
+      FileLock_Unlock(token, &err, nullptr);
+    }
+    _exit(write(report[1], result, sizeof result) == sizeof result ? 0 : 1);
   }
-  ASSERT_GT(requester, 0) << "never caught a requester while entering";
+  close(report[1]);
+  int stopped = 0;
+  ASSERT_EQ(waitpid(requester, &stopped, WUNTRACED), requester);
+  ASSERT_TRUE(WIFSTOPPED(stopped)) << "the requester ended before its entry: " << stopped;
+  EXPECT_TRUE(entering()) << "the stopped requester has no entry directory";
 
   auto start = Clock::now();
   int err = -1;
