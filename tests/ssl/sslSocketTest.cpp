@@ -379,7 +379,8 @@ TEST_F(SSLSocketTest, ASafeTransferNeverWaitsForTheSocketLock) {
   // This thread's read waits on the empty socket while it holds the socket's lock.
   std::thread holder([&] { EXPECT_EQ(SSL_SafeRead(socket, buffer, 4), 4); });
   ssize_t written = 1;
-  for (int i = 0; i < 200 && written != 0; i++) {
+  // Until the reader holds the lock, however long it takes to get there (a bound on a hang only).
+  for (int i = 0; i < 12000 && written != 0; i++) {
     usleep(10000);
     written = SSL_SafeWrite(socket, "w", 1);
   }

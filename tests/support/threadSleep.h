@@ -53,7 +53,9 @@ inline bool ThreadSleeps(pid_t tid) {
 }
 
 /* Whether thread tid sleeps in the kernel in system call `number` with first argument arg0 (a
- * descriptor, say), read from the kernel's record of the call it is blocked in. */
+ * descriptor, say; kAnyArgument for any), read from the kernel's record of the call it is blocked
+ * in. */
+constexpr long kAnyArgument = -1;
 inline bool ThreadSleepsInCall(pid_t tid, long number, long arg0) {
   std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
   long at = -1;
@@ -61,7 +63,7 @@ inline bool ThreadSleepsInCall(pid_t tid, long number, long arg0) {
   if (!(file >> at >> first) || at != number) {
     return false;
   }
-  return std::stol(first, nullptr, 16) == arg0 && ThreadSleeps(tid);
+  return (arg0 == kAnyArgument || std::stol(first, nullptr, 16) == arg0) && ThreadSleeps(tid);
 }
 
 /* Waits until thread tid sleeps in system call `number` on arg0, or until done turns true (the
