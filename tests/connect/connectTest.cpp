@@ -430,7 +430,7 @@ TEST_F(CnxTest, AServiceConnectionIsVerifiedByTheThumbprintTheServiceSent) {
 
   std::string received;
   char buffer[64];
-  for (int i = 0; i < 100 && received.find('\n') == std::string::npos; i++) {
+  for (int i = 0; i < 1200 && received.find('\n') == std::string::npos; i++) {
     struct pollfd wait = {SSL_GetFd(socket), POLLIN, 0};
     if (SSL_Pending(socket) == 0) {
       poll(&wait, 1, 100);

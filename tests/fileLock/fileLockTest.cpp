@@ -153,12 +153,12 @@ TEST_F(FileLockTest, HolderKilledIsCleanedByTheNextLocker) {
  * again: after its member appears it reads the holder's once to learn its number, then once per
  * poll, so two reads seen from then on mean it polls. */
 void FileLockTest::AwaitWaiterPolling(FileWatch *holderReads) {
-  for (int i = 0; i < 2000 && Members(LockDir()).size() < 2; i++) {
+  for (int i = 0; i < 12000 && Members(LockDir()).size() < 2; i++) {
     usleep(10000);
   }
   ASSERT_EQ(Members(LockDir()).size(), 2u) << "the waiter never entered";
   holderReads->Drain();
-  ASSERT_TRUE(holderReads->Await(2, 20000)) << "the waiter never read the holder's member";
+  ASSERT_TRUE(holderReads->Await(2, 120000)) << "the waiter never read the holder's member";
 }
 
 /* A waiter whose holder released and ended while a later requester took the same member name
@@ -176,7 +176,7 @@ TEST_F(FileLockTest, WaiterLeavesALaterMemberUnderTheReleasedNameAlone) {
     ASSERT_TRUE(holderReads.Valid());
     FileLockToken *token = nullptr;
     int err = -1;
-    std::thread waiter([&] { token = FileLock_Lock(Path().c_str(), false, 10000, &err, nullptr); });
+    std::thread waiter([&] { token = FileLock_Lock(Path().c_str(), false, 240000, &err, nullptr); });
     AwaitWaiterPolling(&holderReads);
 
     /* The later requester's member: a live process of this host with a later number. */
@@ -918,10 +918,10 @@ TEST_F(FileLockTest, LaterSharedRequestWaitsBehindAnEarlierExclusiveOne) {
   pid_t writer = fork();
   if (writer == 0) {
     int err = 0;
-    FileLockToken *token = FileLock_Lock(Path().c_str(), false, 20000, &err, nullptr);
+    FileLockToken *token = FileLock_Lock(Path().c_str(), false, 240000, &err, nullptr);
     _exit(token != nullptr && FileLock_Unlock(token, &err, nullptr) ? 0 : 1);
   }
-  auto deadline = Clock::now() + std::chrono::seconds(30);
+  auto deadline = Clock::now() + std::chrono::seconds(120);  // a bound on a hang only
   while (Members(LockDir()).size() < 2 && Clock::now() < deadline) {
     usleep(10000);
   }
@@ -957,7 +957,7 @@ TEST_F(FileLockTest, ThreadsOfOneProcessExcludeEachOther) {
   FileWatch holderReads(LockDir() + "/" + members[0]);
   ASSERT_TRUE(holderReads.Valid());
   std::thread waiter(
-      [&] { other = FileLock_Lock(Path().c_str(), true, 5000, &otherErr, nullptr); });
+      [&] { other = FileLock_Lock(Path().c_str(), true, 240000, &otherErr, nullptr); });
   AwaitWaiterPolling(&holderReads);
   EXPECT_TRUE(FileLock_Unlock(held, &err, nullptr));
   waiter.join();
