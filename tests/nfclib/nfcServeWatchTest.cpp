@@ -77,6 +77,14 @@ class NfcServeWatchTest : public NfcServerFixture {
     atOpen = nullptr;
     NfcServerFixture::TearDown();
   }
+  /* The server starts with the peer's first message waiting for it: the short limit bounds the
+   * wait for a first request too, which must never depend on when the peer is next scheduled. */
+  void Serve(bool withPermission = true) {
+    NfcMessage ping;
+    NfcInitMessage(&ping, NFC_PING);
+    ASSERT_EQ(NfcSendMessage(client_, &ping), NFC_SUCCESS);
+    StartServer(withPermission);
+  }
   /* The peer's open of the plain file: whether it was done, and how long the answer took. */
   bool Opens(Clock::duration *took) {
     NfcFssrvrOpenAccess access = {FILEIO_OPEN_ACCESS_READ, FILEIO_OPEN};
@@ -99,7 +107,7 @@ TEST_F(NfcServeWatchTest, AWaitUsingNoCpuPastTheLimitEndsTheSessionAndLeavesItsT
     char byte;
     EXPECT_EQ(read(releaseFds[0], &byte, 1), 1);
   };
-  StartServer();
+  Serve();
   Clock::duration took{};
   EXPECT_FALSE(Opens(&took));
   EXPECT_TRUE(waited.load());
@@ -128,7 +136,7 @@ TEST_F(NfcServeWatchTest, AWaitInTheCallersOwnCallbackEndsThePeersSessionAtTheLi
   ASSERT_EQ(pipe2(releaseFds, O_CLOEXEC), 0);
   waited = false;
   Nfc_SetPermissionCallback(server_, PermissionThatWaits, nullptr);
-  StartServer(false);
+  Serve(false);
   Clock::duration took{};
   EXPECT_FALSE(Opens(&took));
   EXPECT_TRUE(waited.load());
@@ -142,7 +150,7 @@ TEST_F(NfcServeWatchTest, APeerWhoseRequestArrivesSlowerThanTheLimitIsServed) {
   // far within the read time-out: the server waits on its peer, not on a file system, and the
   // request is served. The work that serves it must not be cut short by a pause of the scheduler.
   gNfcTimeouts.requestTimeoutMs = kBusyLimitMs;
-  StartServer();
+  Serve();
   NfcGetFilePayload request = {NFC_FILE_RAW, static_cast<uint32_t>(file_.size() + 1), 0};
   NfcMessage message;
   NfcEncodeGetFile(&message, &request);
@@ -165,7 +173,7 @@ TEST_F(NfcServeWatchTest, WorkThatKeepsTheCpuBusyPastTheLimitIsNeverCutShort) {
       spins = spins + 1;
     }
   };
-  StartServer();
+  Serve();
   Clock::duration took{};
   EXPECT_TRUE(Opens(&took));
   EXPECT_GE(took, std::chrono::milliseconds(2 * kBusyLimitMs));
