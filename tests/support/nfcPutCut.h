@@ -593,6 +593,11 @@ class NfcPutKilledFixture : public NfcPutCutFixture {
     EXPECT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
     // The server killed sweeps nothing as it starts: its steps are the put's alone.
     NfcPutSweepDue(false);
+    // A first message waits for the server: with the short limit, its wait for a first request
+    // never depends on when this process is next scheduled.
+    NfcMessage ping;
+    NfcInitMessage(&ping, NFC_PING);
+    EXPECT_EQ(NfcSendMessage(client_, &ping), NFC_SUCCESS);
     pid_t child = fork();
     if (child == 0) {
       Nfc_FreeSession(client_);  // the client's end is the test's alone
