@@ -677,15 +677,15 @@ TEST_F(FileLockTest, RequesterStoppedWhileEnteringIsDiscardedAndRefused) {
     return false;
   };
 
-  // The requester stops itself in its entry directory, at the step before it opens its entry
-  // there, and is seen stopped: caught in the act by its own step, not by a look at a moment.
+  // The requester stops itself while entering, its entry written and about to become its
+  // member, and is seen stopped: caught in the act by its own step, not by a look at a moment.
   int report[2] = {-1, -1};
   ASSERT_EQ(pipe(report), 0);
   pid_t requester = fork();
   if (requester == 0) {
     close(report[0]);
     fileLock_BeforeStepHook = [](const char *step, const char *) {
-      if (strcmp(step, "entry") == 0) {
+      if (strcmp(step, "member") == 0) {
         raise(SIGSTOP);
       }
     };
