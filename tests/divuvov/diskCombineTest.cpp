@@ -509,11 +509,13 @@ bool SignalStart(void *data, uint64_t, uint64_t) {
 }
 
 /* A child process combines; it is killed at a random moment. Whatever the moment, the chain
- * opens and reads its data, and a new combine finishes the job. Fifty rounds in five shards of
- * ten, each with its own seed, so that a loaded machine runs them side by side. */
+ * opens and reads its data, and a new combine finishes the job. Fifty rounds in ten shards of
+ * five, each with its own seed, so that a loaded machine runs them side by side, each well within
+ * its time limit. */
 class DiskCombineKill : public DiskCombine, public ::testing::WithParamInterface<int> {};
 
-constexpr int kKillRoundsPerShard = 10;
+constexpr int kKillShards = 10;
+constexpr int kKillRoundsPerShard = 5;
 
 TEST_P(DiskCombineKill, AKillDuringACombineNeverLosesData) {
   const int shard = GetParam();
@@ -621,7 +623,7 @@ TEST_P(DiskCombineKill, AKillDuringACombineNeverLosesData) {
   EXPECT_LT(finishedBeforeKill, kKillRoundsPerShard * 8 / 10);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, DiskCombineKill, ::testing::Range(0, 5));
+INSTANTIATE_TEST_SUITE_P(Shards, DiskCombineKill, ::testing::Range(0, kKillShards));
 
 /*
  * Content ID and copy.
