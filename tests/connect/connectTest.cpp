@@ -144,7 +144,8 @@ TEST_F(CnxReplyTest, ASilentServiceTimesOut) {
   char buffer[64];
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(CnxAuthdProtoReadResponse2(connection_, buffer, sizeof buffer), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The time-out set, not the default of a minute: half of that is a margin no load crosses.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(Cnx_GetErrorCode(connection_), CNX_ERROR_IO);
   EXPECT_NE(std::string(Cnx_GetErrorText(connection_)).find("timed out"), std::string::npos)
       << Cnx_GetErrorText(connection_);
@@ -375,7 +376,8 @@ TEST_F(CnxTest, ASilentServiceTimesOut) {
   Remote(service.port());
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(Cnx_Connect(params_, connection_));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The time-out set, not the default of a minute: half of that is a margin no load crosses.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(Cnx_GetErrorCode(connection_), CNX_ERROR_IO);
 }
 
@@ -428,7 +430,7 @@ TEST_F(CnxTest, AServiceConnectionIsVerifiedByTheThumbprintTheServiceSent) {
 
   std::string received;
   char buffer[64];
-  for (int i = 0; i < 100 && received.find('\n') == std::string::npos; i++) {
+  for (int i = 0; i < 1200 && received.find('\n') == std::string::npos; i++) {
     struct pollfd wait = {SSL_GetFd(socket), POLLIN, 0};
     if (SSL_Pending(socket) == 0) {
       poll(&wait, 1, 100);
@@ -517,8 +519,8 @@ TEST_F(CnxTest, AFailedConnectionLeavesItsCauseInOneLine) {
     AuthdDouble::Options options;
     const char *password;
     SSLVerifyParam *verify;
-    bool closed;        // connect to a port nobody listens on
-    const char *cause;  // "<port>" stands for the port; NULL: no cause (success)
+    bool closed;                   // connect to a port nobody listens on
+    const char *cause;             // "<port>" stands for the port; NULL: no cause (success)
     const char *ticket = nullptr;  // set: a proxied session on this ticket, not a named service
   };
   const Case cases[] = {

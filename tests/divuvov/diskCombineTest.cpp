@@ -509,29 +509,32 @@ bool SignalStart(void *data, uint64_t, uint64_t) {
 }
 
 /* A child process combines; it is killed at a random moment. Whatever the moment, the chain
- * opens and reads its data, and a new combine finishes the job. Fifty rounds in five shards of
- * ten, each with its own seed, so that a loaded machine runs them side by side. */
+ * opens and reads its data, and a new combine finishes the job. Fifty rounds in ten shards of
+ * five, each with its own seed, so that a loaded machine runs them side by side, each well within
+ * its time limit. */
 class DiskCombineKill : public DiskCombine, public ::testing::WithParamInterface<int> {};
 
-constexpr int kKillRoundsPerShard = 10;
+constexpr int kKillShards = 10;
+constexpr int kKillRoundsPerShard = 5;
 
 TEST_P(DiskCombineKill, AKillDuringACombineNeverLosesData) {
   const int shard = GetParam();
   std::mt19937 random(20261213 + static_cast<unsigned>(shard));
-  /* How long an undisturbed combine takes, to spread the kills over it. */
-  double combineSeconds = 0;
-  {
+  /* How long an undisturbed combine takes now, to spread the kills over it. */
+  auto measureCombine = [] {
     TempDir dir;
     Chain chain(dir, kLayers);
     DiskHandle *handle = OpenForCombine(chain.Top());
     auto start = std::chrono::steady_clock::now();
-    ASSERT_EQ(Code(DivuVovCombine(handle, 0, 3, nullptr, nullptr, nullptr, nullptr, nullptr,
+    EXPECT_EQ(Code(DivuVovCombine(handle, 0, 3, nullptr, nullptr, nullptr, nullptr, nullptr,
                                   nullptr, 0, true)),
               DIVUVOV_SUCCESS);
-    combineSeconds =
+    double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     DivuVov_Close(handle);
-  }
+    return seconds;
+  };
+  double combineSeconds = measureCombine();
   /* Each round works on a fresh copy of one chain (parents are named relative to their
    * children, so the copies form a chain of their own). */
   TempDir templateDir;
@@ -582,9 +585,10 @@ TEST_P(DiskCombineKill, AKillDuringACombineNeverLosesData) {
       if (WIFEXITED(status)) {
         ASSERT_EQ(WEXITSTATUS(status), 0) << "the combine failed on its own";
         finishedBeforeKill++;
-        // The measured run was slower than the combines now (a machine busy then): the kills
-        // are spread over a shorter time, so that they keep landing while a combine runs.
-        combineSeconds *= 0.8;
+        // The measured run was slower than the combines now (a machine busy then, idle now): the
+        // kills are spread over the time a combine takes now, so that they keep landing while
+        // one runs, whatever the load does meanwhile.
+        combineSeconds = std::min(combineSeconds * 0.8, measureCombine());
       }
       /* A sparse file killed while open for writing asks for the check at its next open (the
        * destination may also hold grains no table names yet); the repair keeps every data. */
@@ -619,7 +623,7 @@ TEST_P(DiskCombineKill, AKillDuringACombineNeverLosesData) {
   EXPECT_LT(finishedBeforeKill, kKillRoundsPerShard * 8 / 10);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shards, DiskCombineKill, ::testing::Range(0, 5));
+INSTANTIATE_TEST_SUITE_P(Shards, DiskCombineKill, ::testing::Range(0, kKillShards));
 
 /*
  * Content ID and copy.

@@ -113,7 +113,8 @@ TEST_F(FileLockTest, WaiterTimesOutWithNoTokenAndErrorZero) {
   long waited = MsecSince(start);
   EXPECT_EQ(err, 0);
   EXPECT_GE(waited, 500);
-  EXPECT_LT(waited, 3000);
+  // The wait asked for, not one without end: thirty times it is a margin no load crosses.
+  EXPECT_LT(waited, 15000);
   EXPECT_EQ(Members(LockDir()), before) << "the holder's member stays, the waiter's goes";
   EXPECT_EQ(holder.Release(), 0);
 }
@@ -124,7 +125,8 @@ TEST_F(FileLockTest, WaiterGetsTheLockWhenTheHolderReleases) {
   LockHolder holder;
   ASSERT_EQ(holder.Start(Path(), false, 0, 400), 0);
   int err = -1;
-  FileLockToken *token = FileLock_Lock(Path().c_str(), false, 5000, &err, nullptr);
+  // Got as the holder lets go: the waiter's own limit is a bound on a hang only.
+  FileLockToken *token = FileLock_Lock(Path().c_str(), false, 120000, &err, nullptr);
   ASSERT_NE(token, nullptr);
   EXPECT_GE(MsecSince(start), 400);
   EXPECT_EQ(holder.Reap(), 0);
@@ -151,12 +153,12 @@ TEST_F(FileLockTest, HolderKilledIsCleanedByTheNextLocker) {
  * again: after its member appears it reads the holder's once to learn its number, then once per
  * poll, so two reads seen from then on mean it polls. */
 void FileLockTest::AwaitWaiterPolling(FileWatch *holderReads) {
-  for (int i = 0; i < 2000 && Members(LockDir()).size() < 2; i++) {
+  for (int i = 0; i < 12000 && Members(LockDir()).size() < 2; i++) {
     usleep(10000);
   }
   ASSERT_EQ(Members(LockDir()).size(), 2u) << "the waiter never entered";
   holderReads->Drain();
-  ASSERT_TRUE(holderReads->Await(2, 20000)) << "the waiter never read the holder's member";
+  ASSERT_TRUE(holderReads->Await(2, 120000)) << "the waiter never read the holder's member";
 }
 
 /* A waiter whose holder released and ended while a later requester took the same member name
@@ -174,7 +176,7 @@ TEST_F(FileLockTest, WaiterLeavesALaterMemberUnderTheReleasedNameAlone) {
     ASSERT_TRUE(holderReads.Valid());
     FileLockToken *token = nullptr;
     int err = -1;
-    std::thread waiter([&] { token = FileLock_Lock(Path().c_str(), false, 10000, &err, nullptr); });
+    std::thread waiter([&] { token = FileLock_Lock(Path().c_str(), false, 240000, &err, nullptr); });
     AwaitWaiterPolling(&holderReads);
 
     /* The later requester's member: a live process of this host with a later number. */
@@ -214,7 +216,8 @@ TEST_F(FileLockTest, WaiterPassesALaterRequestInTheReleasedMembersInode) {
   long waited = 0;
   std::thread waiter([&] {
     auto start = Clock::now();
-    token = FileLock_Lock(Path().c_str(), false, 10000, &err, nullptr);
+    // A waiter that waited for the later request would wait all of this, and fail.
+    token = FileLock_Lock(Path().c_str(), false, 120000, &err, nullptr);
     waited = MsecSince(start);
   });
   AwaitWaiterPolling(&holderReads);
@@ -231,7 +234,7 @@ TEST_F(FileLockTest, WaiterPassesALaterRequestInTheReleasedMembersInode) {
 
   waiter.join();
   ASSERT_NE(token, nullptr) << err;
-  EXPECT_LT(waited, 8000) << "the waiter waited for the later request";
+  EXPECT_LT(waited, 60000) << "the waiter waited for the later request";
   EXPECT_EQ(ReadBytes(heldPath), later) << "the later member was removed";
   EXPECT_TRUE(FileLock_Unlock(token, &err, nullptr));
   EXPECT_EQ(holder.Release(), 0);
@@ -246,10 +249,12 @@ TEST_F(FileLockTest, WaiterWhoseMemberWasRemovedIsRefused) {
 
   FileLockToken *token = reinterpret_cast<FileLockToken *>(1);
   int err = -1;
-  std::thread waiter([&] { token = FileLock_Lock(Path().c_str(), false, 10000, &err, nullptr); });
-  for (int i = 0; i < 200 && Members(LockDir()).size() < 2; i++) {
+  // The waiter waits until released: its member is awaited, not a moment (a bound on a hang only).
+  std::thread waiter([&] { token = FileLock_Lock(Path().c_str(), false, 240000, &err, nullptr); });
+  for (int i = 0; i < 12000 && Members(LockDir()).size() < 2; i++) {
     usleep(10000);
   }
+  EXPECT_EQ(Members(LockDir()).size(), 2u) << "the waiter never entered";
   for (const std::string &name : Members(LockDir())) {
     if (name != held[0]) {
       EXPECT_EQ(unlink((LockDir() + "/" + name).c_str()), 0);
@@ -655,7 +660,7 @@ TEST_F(FileLockTest, RequesterThatDiedEnteringIsDiscarded) {
  * one: the scanner gets the lock, and the resumed requester is refused with an error, neither
  * waiting on nor sharing a lock that nobody else can see. */
 TEST_F(FileLockTest, RequesterStoppedWhileEnteringIsDiscardedAndRefused) {
-  /* Shared members of another host make every entry slow enough to be caught in the act. */
+  /* Shared members of another host, which every scan reads and which stay. */
   mkdir(LockDir().c_str(), 0755);
   for (int i = 0; i < 3000; i++) {
     char name[16];
@@ -672,39 +677,31 @@ TEST_F(FileLockTest, RequesterStoppedWhileEnteringIsDiscardedAndRefused) {
     return false;
   };
 
-  pid_t requester = -1;
+  // The requester stops itself while entering, its entry written and about to become its
+  // member, and is seen stopped: caught in the act by its own step, not by a look at a moment.
   int report[2] = {-1, -1};
-  for (int attempt = 0; attempt < 20 && requester < 0; attempt++) {
-    ASSERT_EQ(pipe(report), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-      close(report[0]);
-      int err = -1;
-      FileLockToken *token = FileLock_Lock(Path().c_str(), true, 0, &err, nullptr);
-      int result[2] = {token != nullptr, err};
-      if (token != nullptr) {
-        FileLock_Unlock(token, &err, nullptr);
-      }
-      _exit(write(report[1], result, sizeof result) == sizeof result ? 0 : 1);
-    }
-    close(report[1]);
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    bool ended = false;
-    while (!entering() && !ended && Clock::now() < deadline) {
-      ended = waitpid(pid, nullptr, WNOHANG) == pid;
-    }
-    if (!ended) {
-      kill(pid, SIGSTOP);
-      if (entering()) {
-        requester = pid;
-        break;
-      }
-      kill(pid, SIGCONT);
-      waitpid(pid, nullptr, 0);
-    }
+  ASSERT_EQ(pipe(report), 0);
+  pid_t requester = fork();
+  if (requester == 0) {
     close(report[0]);
+    fileLock_BeforeStepHook = [](const char *step, const char *) {
+      if (strcmp(step, "member") == 0) {
+        raise(SIGSTOP);
+      }
+    };
+    int err = -1;
+    FileLockToken *token = FileLock_Lock(Path().c_str(), true, 0, &err, nullptr);
+    int result[2] = {token != nullptr, err};
+    if (token != nullptr) {
+      FileLock_Unlock(token, &err, nullptr);
+    }
+    _exit(write(report[1], result, sizeof result) == sizeof result ? 0 : 1);
   }
-  ASSERT_GT(requester, 0) << "never caught a requester while entering";
+  close(report[1]);
+  int stopped = 0;
+  ASSERT_EQ(waitpid(requester, &stopped, WUNTRACED), requester);
+  ASSERT_TRUE(WIFSTOPPED(stopped)) << "the requester ended before its entry: " << stopped;
+  EXPECT_TRUE(entering()) << "the stopped requester has no entry directory";
 
   auto start = Clock::now();
   int err = -1;
@@ -921,10 +918,10 @@ TEST_F(FileLockTest, LaterSharedRequestWaitsBehindAnEarlierExclusiveOne) {
   pid_t writer = fork();
   if (writer == 0) {
     int err = 0;
-    FileLockToken *token = FileLock_Lock(Path().c_str(), false, 20000, &err, nullptr);
+    FileLockToken *token = FileLock_Lock(Path().c_str(), false, 240000, &err, nullptr);
     _exit(token != nullptr && FileLock_Unlock(token, &err, nullptr) ? 0 : 1);
   }
-  auto deadline = Clock::now() + std::chrono::seconds(30);
+  auto deadline = Clock::now() + std::chrono::seconds(120);  // a bound on a hang only
   while (Members(LockDir()).size() < 2 && Clock::now() < deadline) {
     usleep(10000);
   }
@@ -960,7 +957,7 @@ TEST_F(FileLockTest, ThreadsOfOneProcessExcludeEachOther) {
   FileWatch holderReads(LockDir() + "/" + members[0]);
   ASSERT_TRUE(holderReads.Valid());
   std::thread waiter(
-      [&] { other = FileLock_Lock(Path().c_str(), true, 5000, &otherErr, nullptr); });
+      [&] { other = FileLock_Lock(Path().c_str(), true, 240000, &otherErr, nullptr); });
   AwaitWaiterPolling(&holderReads);
   EXPECT_TRUE(FileLock_Unlock(held, &err, nullptr));
   waiter.join();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "threadSleep.h"
 #include "userlock.h"
 
 namespace {
@@ -347,15 +349,20 @@ TEST(MXUserRWLock, ReadersShareWritersExclude) {
     MXUser_ReleaseRWLock(lock);
     return reading;
   }));
-  // A writer waits for the reader.
+  // A writer waits for the reader: it is seen asleep on the lock, not yet in.
   std::atomic<bool> writing{false};
+  std::atomic<pid_t> writerId{0};
   std::thread writer([&] {
+    writerId = ThisThreadId();
     MXUser_AcquireForWrite(lock);
     writing = true;
     EXPECT_TRUE(MXUser_IsCurThreadHoldingRWLock(lock, MXUSER_RW_FOR_WRITE));
     MXUser_ReleaseRWLock(lock);
   });
-  usleep(20000);
+  while (writerId.load() == 0) {
+    std::this_thread::yield();
+  }
+  AwaitThreadSleepsInCall(writerId, SYS_futex, kAnyArgument, writing);
   EXPECT_FALSE(writing);
   MXUser_ReleaseRWLock(lock);
   writer.join();

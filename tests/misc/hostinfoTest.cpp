@@ -445,7 +445,7 @@ TEST(HostinfoTest, AProcessWhoseFirstThreadEndedWhileAnotherRunsLives) {
   }
   char state = 0;
   std::string path = "/proc/" + std::to_string(child) + "/stat";
-  for (int tries = 0; tries < 2000 && state != 'Z'; tries++) {
+  for (int tries = 0; tries < 120000 && state != 'Z'; tries++) {  // a bound on a hang only
     std::ifstream stat(path);
     std::string line((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
     size_t end = line.rfind(')');
@@ -505,12 +505,13 @@ TEST(HostinfoTest, DaemonizeHoldsThePidFile) {
   char pattern[] = "/tmp/hostinfoDaemon.XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   std::string pidPath = std::string(pattern) + "/daemon.pid";
-  char *const arguments[] = {const_cast<char *>("sleep"), const_cast<char *>("5"), nullptr};
+  // Alive past every check below however slow the machine (it is ended at the end).
+  char *const arguments[] = {const_cast<char *>("sleep"), const_cast<char *>("120"), nullptr};
   ASSERT_TRUE(Hostinfo_Daemonize("/bin/sleep", arguments, HOSTINFO_DAEMONIZE_DEFAULT,
                                  pidPath.c_str(), nullptr, 0));
-  // The daemon writes its pid once it has the lock; give it a moment.
+  // The daemon writes its pid once it has the lock: awaited (a bound on a hang only).
   int daemonPid = 0;
-  for (int attempt = 0; attempt < 100 && daemonPid == 0; attempt++) {
+  for (int attempt = 0; attempt < 6000 && daemonPid == 0; attempt++) {
     FILE *pidFile = fopen(pidPath.c_str(), "r");
     if (pidFile != nullptr) {
       if (fscanf(pidFile, "%d", &daemonPid) != 1) {

@@ -357,7 +357,8 @@ TEST_P(NbdBrokenReplyTest, GivesAClearErrorAndStops) {
   DivuVovError error = 0;
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(NBDReadWrapper(context_, 0, 1, &entry, &error), GetParam().result);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  // Told at once, not at the read time-out of 600 s: the bound is on that wait only.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(120));
   EXPECT_TRUE(log_.Has(GetParam().logged)) << log_.All();
   EXPECT_TRUE(std::equal(canary.begin(), canary.end(), back.begin() + 4096));
   /* The stream is out of step: nothing more is asked of it. */
@@ -387,7 +388,9 @@ TEST_F(NbdPlainTest, ReadTimeOutEndsTheWait) {
   NBD_SetReadTimeout(9);
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(Read(0, &back), NBD_ERR_SOCKET_IO);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  // A look without a wait, not one wait of 10 s: the margin between the two is one no load
+  // crosses.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(8));
   EXPECT_TRUE(log_.Has("NbdSocketRead: timed out waiting for socket to be ready"));
 }
 
@@ -402,7 +405,15 @@ TEST_F(NbdPlainTest, ReadTimeOutOfTenSecondsWaitsOnce) {
   EXPECT_EQ(Read(0, &back), NBD_ERR_SOCKET_IO);
   auto waited = std::chrono::steady_clock::now() - started;
   EXPECT_GE(waited, std::chrono::seconds(9));
-  EXPECT_LT(waited, std::chrono::seconds(15));
+  // One wait: the read says so (a second would be logged as the waits it made), and one wait of
+  // 10 s is told from two by a margin no load crosses.
+  std::string logged = log_.All();
+  const std::string timedOut = "NbdSocketRead: timed out waiting for socket to be ready";
+  size_t first = logged.find(timedOut);
+  EXPECT_NE(first, std::string::npos) << logged;
+  EXPECT_EQ(logged.find(timedOut, first + 1), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("NbdSocketRead: select'd"), std::string::npos) << logged;
+  EXPECT_LT(waited, std::chrono::seconds(19));
 }
 
 TEST_F(NbdPlainTest, WriteCacheServesWrittenSectorsAndWritesThrough) {

@@ -11,6 +11,7 @@
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +49,7 @@
 #include "objLib.h"
 #include "posix.h"
 #include "sealedDescriptor.h"
+#include "threadSleep.h"
 
 namespace {
 
@@ -63,12 +65,15 @@ TEST_F(NfcServerTest, AClientThatSaysNothingIsDroppedAfterTheRequestTimeOut) {
 }
 
 TEST_F(NfcServerTest, AfterTheFirstMessageNoIdleTimeOutApplies) {
-  gNfcTimeouts.requestTimeoutMs = 100;
-  StartServer();
+  // The first message waits for the server before it starts, and the idle time-out is one no
+  // pause of the scheduler reaches before the server has read it; the pause that follows is
+  // longer than that time-out.
+  gNfcTimeouts.requestTimeoutMs = 2000;
   NfcMessage ping;
   NfcInitMessage(&ping, NFC_PING);
   Send(ping);
-  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  StartServer();
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * gNfcTimeouts.requestTimeoutMs));
   NfcMessage done;
   NfcEncodeU32Message(&done, NFC_SESSION_COMPLETE, 0);
   Send(done);
@@ -1557,7 +1562,8 @@ TEST_F(NfcServerHostilePeerTest, AGetOfAFifoInTheTreeNeverWaitsOnIt) {
   // A local user puts FIFOs in the tree where a file, a disk's descriptor or its extent is
   // named. Opening one to read waits for a writer that never comes, and no session end reaches
   // a thread waiting there: the get is refused at once, and the log says the name is a FIFO. A
-  // wait past the bound is released by the test and counted.
+  // thread of the server seen asleep in an open (no open of a plain file sleeps so) is released
+  // by the test and counted.
   struct Case {
     const char *what;
     uint32_t kind;
@@ -1581,9 +1587,8 @@ TEST_F(NfcServerHostilePeerTest, AGetOfAFifoInTheTreeNeverWaitsOnIt) {
     std::atomic<bool> answered{false};
     int released = 0;
     std::thread releaser([&] {
-      auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (!answered && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      while (!answered && !AnyThreadSleepsInCall(SYS_openat) && !AnyThreadSleepsInCall(SYS_open)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       if (answered) {
         return;
@@ -2729,7 +2734,7 @@ TEST_F(NfcServerDiskDeleteTest, ADeleteDuringAnotherSessionsDeltaInPlaceLeavesNo
   AnnouncePut(disk, 0, NFC_FLAG_OVERWRITE, NFC_FILE_DELTA_DISK);
   std::vector<uint8_t> block = NfcInPlaceDeltaBlock();
   ASSERT_EQ(NfcFile_SendMessage(client_, block.data(), block.size()), NFC_SUCCESS);
-  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(120);  // a hang only
   while (!deltaHoldsTheDisk && std::chrono::steady_clock::now() < giveUp) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

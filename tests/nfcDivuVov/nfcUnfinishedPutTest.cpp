@@ -47,7 +47,7 @@ std::vector<std::string> Names(const std::string &directory) {
 
 /* The first name in directory holding part, waited for while the server makes it ("" if none). */
 std::string AwaitName(const std::string &directory, const std::string &part) {
-  for (int i = 0; i < 1000; i++) {
+  for (int i = 0; i < 12000; i++) {  // a bound on a hang only
     for (const std::string &name : Names(directory)) {
       if (name.find(part) != std::string::npos) {
         return name;
@@ -952,7 +952,7 @@ TEST_F(NfcServerUnfinishedPutTest, APreallocatedPutLargerThanTheFreeSpaceFailsAt
   Send(message, dest.c_str(), dest.size() + 1);
   auto asked = std::chrono::steady_clock::now();
   NfcMessage reply = Receive();
-  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(120));  // a hang only
   EXPECT_EQ(ErrorCode(reply), static_cast<uint32_t>(NFC_NO_DISKSPACE));
   EXPECT_TRUE(Names(sub_).empty());
   EXPECT_EQ(made.load(), 0);

@@ -3,6 +3,10 @@
  * session's time limit (as on a file system that never answers) ends the session with a failure
  * and leaves the thread behind, which frees the session itself once it returns; a request that
  * keeps working is never cut short. The wait is played at the server's seam before an open.
+ * Which way a session went is judged by what the server says (its result, the threads it left
+ * behind) and by which wait let the peer go: the session's short limit, or the peer's own read
+ * time-out, set far above it so that no load can carry the one to the other. A case that must not
+ * be cut short runs with a limit no pause of the scheduler reaches.
  */
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -38,18 +42,27 @@ void AtOpen(const char *) {
 class NfcServeWatchTest : public NfcServerFixture {
  protected:
   static constexpr uint32_t kLimitMs = 300;
+  // Read time-outs of the peer and the server: a peer let go by the session's limit is answered
+  // long before it; one that waited out the wait hears nothing until it.
+  static constexpr uint32_t kPeerGivesUpMs = 120 * 1000;
+  static constexpr auto kWaitedOut = std::chrono::milliseconds(kPeerGivesUpMs / 2);
+  // The limit of a session whose work must not be cut short: a thread that works is never kept
+  // off the processor this long, however loaded the machine.
+  static constexpr uint32_t kBusyLimitMs = 2000;
 
   bool BindsDiskLibrary() const override { return false; }
   void SetUp() override {
     NfcServerFixture::SetUp();
     gNfcTimeouts.requestTimeoutMs = kLimitMs;
+    gNfcTimeouts.readTimeoutMs = kPeerGivesUpMs;
     file_ = root_ + "/file.bin";
     WritePatternFile(file_, 100);
     nfcServerBeforeOpenHook = AtOpen;
   }
   void TearDown() override {
-    // Whatever thread was left behind has returned and freed its session.
-    auto end = Clock::now() + std::chrono::seconds(10);
+    // Whatever thread was left behind has returned and freed its session (the bound is on a hang
+    // only).
+    auto end = Clock::now() + std::chrono::seconds(120);
     while (NfcServerAbandonedCount() > 0 && Clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -63,6 +76,14 @@ class NfcServeWatchTest : public NfcServerFixture {
     nfcServerBeforeOpenHook = nullptr;
     atOpen = nullptr;
     NfcServerFixture::TearDown();
+  }
+  /* The server starts with the peer's first message waiting for it: the short limit bounds the
+   * wait for a first request too, which must never depend on when the peer is next scheduled. */
+  void Serve(bool withPermission = true) {
+    NfcMessage ping;
+    NfcInitMessage(&ping, NFC_PING);
+    ASSERT_EQ(NfcSendMessage(client_, &ping), NFC_SUCCESS);
+    StartServer(withPermission);
   }
   /* The peer's open of the plain file: whether it was done, and how long the answer took. */
   bool Opens(Clock::duration *took) {
@@ -86,11 +107,11 @@ TEST_F(NfcServeWatchTest, AWaitUsingNoCpuPastTheLimitEndsTheSessionAndLeavesItsT
     char byte;
     EXPECT_EQ(read(releaseFds[0], &byte, 1), 1);
   };
-  StartServer();
+  Serve();
   Clock::duration took{};
   EXPECT_FALSE(Opens(&took));
   EXPECT_TRUE(waited.load());
-  EXPECT_LT(took, std::chrono::milliseconds(kLimitMs + 1500)) << "the peer waited out the wait";
+  EXPECT_LT(took, kWaitedOut) << "the peer waited out the wait";
   bool leftBehind = NfcServerAbandonedCount() == 1;
   // Released before the peer goes, so that a server that waited it out ends too.
   EXPECT_EQ(write(releaseFds[1], "x", 1), 1);
@@ -115,26 +136,26 @@ TEST_F(NfcServeWatchTest, AWaitInTheCallersOwnCallbackEndsThePeersSessionAtTheLi
   ASSERT_EQ(pipe2(releaseFds, O_CLOEXEC), 0);
   waited = false;
   Nfc_SetPermissionCallback(server_, PermissionThatWaits, nullptr);
-  StartServer(false);
+  Serve(false);
   Clock::duration took{};
   EXPECT_FALSE(Opens(&took));
   EXPECT_TRUE(waited.load());
-  EXPECT_LT(took, std::chrono::milliseconds(kLimitMs + 1500)) << "the peer waited out the wait";
+  EXPECT_LT(took, kWaitedOut) << "the peer waited out the wait";
   EXPECT_EQ(write(releaseFds[1], "x", 1), 1);
   EXPECT_EQ(ServerResult(), NFC_TIMEOUT);
 }
 
 TEST_F(NfcServeWatchTest, APeerWhoseRequestArrivesSlowerThanTheLimitIsServed) {
   // The request's name follows its header after a pause longer than the session's time limit but
-  // well within the read time-out: the server waits on its peer, not on a file system, and the
-  // request is served.
-  gNfcTimeouts.readTimeoutMs = 20 * kLimitMs;
-  StartServer();
+  // far within the read time-out: the server waits on its peer, not on a file system, and the
+  // request is served. The work that serves it must not be cut short by a pause of the scheduler.
+  gNfcTimeouts.requestTimeoutMs = kBusyLimitMs;
+  Serve();
   NfcGetFilePayload request = {NFC_FILE_RAW, static_cast<uint32_t>(file_.size() + 1), 0};
   NfcMessage message;
   NfcEncodeGetFile(&message, &request);
   ASSERT_EQ(NfcSendMessage(client_, &message), NFC_SUCCESS);
-  std::this_thread::sleep_for(std::chrono::milliseconds(4 * kLimitMs));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2 * kBusyLimitMs));
   ASSERT_EQ(NfcNet_Send(client_, file_.c_str(), file_.size() + 1), NFC_SUCCESS);
   NfcMessage reply;
   NfcInitMessage(&reply, 0xFFFF);
@@ -144,17 +165,18 @@ TEST_F(NfcServeWatchTest, APeerWhoseRequestArrivesSlowerThanTheLimitIsServed) {
 }
 
 TEST_F(NfcServeWatchTest, WorkThatKeepsTheCpuBusyPastTheLimitIsNeverCutShort) {
+  gNfcTimeouts.requestTimeoutMs = kBusyLimitMs;
   atOpen = [] {
-    auto end = Clock::now() + std::chrono::milliseconds(4 * kLimitMs);
+    auto end = Clock::now() + std::chrono::milliseconds(2 * kBusyLimitMs);
     volatile uint64_t spins = 0;
     while (Clock::now() < end) {
       spins = spins + 1;
     }
   };
-  StartServer();
+  Serve();
   Clock::duration took{};
   EXPECT_TRUE(Opens(&took));
-  EXPECT_GE(took, std::chrono::milliseconds(4 * kLimitMs));
+  EXPECT_GE(took, std::chrono::milliseconds(2 * kBusyLimitMs));
   uint64_t subCode = 0;
   EXPECT_EQ(NfcFssrvr_Close(client_, &subCode), NFC_SUCCESS);
   EXPECT_EQ(NfcServerAbandonedCount(), 0u);

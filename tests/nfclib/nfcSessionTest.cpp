@@ -323,15 +323,16 @@ TEST(NfcNetTest, RecvPingsOnceKeepsEarlyBytesThenFailsOnSilence) {
   NfcTimeoutsGuard guard;
   gNfcTimeouts.pingsOnReadTimeout = 1;
   {
-    // Long enough for the peer to answer the ping on a busy machine.
-    gNfcTimeouts.readTimeoutMs = 2000;
+    // The peer's answer to the ping must come within one read time-out: one that no pause of the
+    // scheduler reaches, however loaded the machine.
+    gNfcTimeouts.readTimeoutMs = 10000;
     SocketPair pair;
     NfcSession *session = SessionOn(pair.TakeA());
     // Ten bytes, then the rest only once the ping arrived.
     std::thread peer([&] {
       uint8_t first[10] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
       ASSERT_EQ(write(pair.b, first, sizeof first), 10);
-      std::vector<uint8_t> ping = ReadFor(pair.b, NFC_MESSAGE_SIZE, 5000);
+      std::vector<uint8_t> ping = ReadFor(pair.b, NFC_MESSAGE_SIZE, 60000);
       ASSERT_EQ(ping.size(), NFC_MESSAGE_SIZE);
       EXPECT_EQ(ping[0], NFC_PING);
       uint8_t rest[6] = {11, 12, 13, 14, 15, 16};
@@ -392,7 +393,9 @@ TEST(NfcNetTest, WriteToAStuckPeerFailsInBoundedTimeEvenBelowOneHundredMs) {
     std::vector<uint8_t> big(8 << 20, 0x5A);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(NfcNetTcpWrite(handle, big.data(), big.size()), -1);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // At most 100 slices of at most 2 ms, where a default slice would wait 10 minutes and a
+    // wrong one for ever: the bound is on those only.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
     EXPECT_NE(std::string(NfcNetTcpErrorText(handle)), "");
     NfcNetTcpClose(handle);
   }
@@ -440,13 +443,16 @@ TEST(NfcNetTest, ThrottledSendsFinishWithNoLimitAndAtALimit) {
   auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; i++) {  // limit 0: no wait at all
     ASSERT_EQ(NfcNet_Send(session, data.data(), data.size()), NFC_SUCCESS);
-    ASSERT_EQ(ReadFor(pair.b, data.size(), 2000).size(), data.size());
+    ASSERT_EQ(ReadFor(pair.b, data.size(), 60000).size(), data.size());
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // No limit: the rate is never measured, and no wait is made (one for a rate below 0 would never
+  // end; the bound is on that only).
+  EXPECT_FALSE(session->rate.windowStarted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(120));
   Nfc_SetMaxRate(session, 1000);
   for (int i = 0; i < 4; i++) {
     ASSERT_EQ(NfcNet_Send(session, data.data(), data.size()), NFC_SUCCESS);
-    ASSERT_EQ(ReadFor(pair.b, data.size(), 2000).size(), data.size());
+    ASSERT_EQ(ReadFor(pair.b, data.size(), 60000).size(), data.size());
   }
   EXPECT_TRUE(session->rate.windowStarted);
   EXPECT_GT(session->rate.windowBytes, 0u);
@@ -480,6 +486,7 @@ struct ServerRun {
   NfcErrorCode result = NFC_SUCCESS;
   std::atomic<int> port{0};
   std::atomic<bool> stop{false};
+  std::atomic<bool> ended{false};
   std::thread thread;
 
   explicit ServerRun(const char *serverGreeting) {
@@ -489,7 +496,8 @@ struct ServerRun {
       memset(params.serverGreeting, 0, sizeof params.serverGreeting);
       strcpy(params.serverGreeting, serverGreeting);
     }
-    params.acceptTimeoutMs = 10000;
+    // The caller connects when it is scheduled: the server waits until it is stopped.
+    params.acceptTimeoutMs = 0;
     Nfc_AllocateSession(&session);
     thread = std::thread([this] {
       result = Nfc_NewServer(
@@ -499,8 +507,10 @@ struct ServerRun {
             return true;
           },
           this, &stop, nullptr, nullptr);
+      ended = true;
     });
-    for (int i = 0; i < 1000 && port == 0; i++) {
+    // Until the server is bound (or gave up): no bound of time, a hang is the test's limit's.
+    while (port == 0 && !ended) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
@@ -587,7 +597,7 @@ TEST(NfcNetTest, PiecesSentTogetherArriveWholeAndInOrder) {
     vector.push_back({piece.data(), piece.size()});
   }
   std::vector<uint8_t> got;
-  std::thread reader([&] { got = ReadFor(pair.b, expected.size(), 10000); });
+  std::thread reader([&] { got = ReadFor(pair.b, expected.size(), 120000); });
   EXPECT_EQ(NfcNet_SendV(session, vector.data(), static_cast<int>(vector.size())), NFC_SUCCESS);
   reader.join();
   EXPECT_TRUE(got == expected) << got.size() << " of " << expected.size() << " bytes";
@@ -865,7 +875,8 @@ TEST_F(NfcPairingTest, AFailedTlsHandshakeFailsTheSessionAtOnce) {
                                      &verify),
             NFC_SUCCESS);
   EXPECT_EQ(session, nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // At once, not at the read time-out of a minute: half of that is a margin no load crosses.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   peer.join();
 }
 

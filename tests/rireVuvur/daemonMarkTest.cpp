@@ -8,14 +8,17 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 
 #include "runDirectory.h"
+#include "threadSleep.h"
 
 namespace {
 
@@ -104,16 +107,57 @@ TEST_F(DaemonMark, TellsALivingDaemonFromOneThatWasKilled) {
   close(mark);
 }
 
+/* A daemon-end wait that only the daemon's end ends in any test. */
+constexpr int kNoDeadlineMs = 240 * 1000;
+
+/* The mark's waiter, on a thread of its own: what the wait said, and whether the daemon had been
+ * ended by then. */
+struct MarkWaiter {
+  explicit MarkWaiter(int mark) {
+    thread = std::thread([this, mark] {
+      id = ThisThreadId();
+      ended = FuseCommonAwaitDaemonEnd(mark);
+      endedAfterTheKill = killed.load();
+      returned = true;
+    });
+    while (id.load() == 0) {
+      std::this_thread::yield();
+    }
+  }
+  ~MarkWaiter() {
+    if (thread.joinable()) {
+      thread.join();
+    }
+  }
+  std::thread thread;
+  std::atomic<pid_t> id{0};
+  std::atomic<bool> returned{false};
+  std::atomic<bool> killed{false};
+  bool ended = false;
+  bool endedAfterTheKill = false;
+};
+
+/* The wait lasts until the daemon ends, however long that is: it sleeps in the kernel on the
+ * mark's lock, which only the daemon's end (or the deadline) lets go. The daemon is ended only
+ * once the waiter is seen asleep there, and the wait's answer must follow that end. */
 TEST_F(DaemonMark, UnmountWaitLastsUntilTheDaemonEndsAndNoLonger) {
   const uint64_t ID = DiskID();
   {
-    MarkHolder holder(ID, 400);
+    MarkHolder holder(ID, 0);
     ASSERT_TRUE(holder.taken());
     int mark = FuseCommonOpenDaemonMark(ID);
     ASSERT_GE(mark, 0);
-    int64_t start = NowMs();
-    EXPECT_TRUE(FuseCommonAwaitDaemonEnd(mark));
-    EXPECT_GE(NowMs() - start, 250);
+    // A deadline far past any pause of the scheduler: only the daemon's end ends this wait.
+    int previous = RireVuvurSetDaemonEndWait(kNoDeadlineMs);
+    MarkWaiter waiter(mark);
+    AwaitThreadSleepsInCall(waiter.id, SYS_flock, mark, waiter.returned);
+    EXPECT_FALSE(waiter.returned) << "the wait ended while the daemon lived";
+    waiter.killed = true;
+    holder.Kill();
+    waiter.thread.join();
+    RireVuvurSetDaemonEndWait(previous);
+    EXPECT_TRUE(waiter.ended);
+    EXPECT_TRUE(waiter.endedAfterTheKill) << "the wait ended while the daemon lived";
     close(mark);
   }
   {
@@ -127,7 +171,8 @@ TEST_F(DaemonMark, UnmountWaitLastsUntilTheDaemonEndsAndNoLonger) {
     int64_t waited = NowMs() - start;
     RireVuvurSetDaemonEndWait(previous);
     EXPECT_GE(waited, 300);
-    EXPECT_LT(waited, 5000);
+    // The wait set, not the default one: half the default is a margin no load crosses.
+    EXPECT_LT(waited, RIREVUVUR_DAEMON_END_WAIT_MS / 2);
     close(mark);
   }
 }
@@ -161,15 +206,26 @@ TEST_F(DaemonMark, WaitOutlastsOtherSignalsAndLeavesTheCallersSignalsAsTheyWere)
     ASSERT_TRUE(holder.taken());
     int mark = FuseCommonOpenDaemonMark(ID);
     ASSERT_GE(mark, 0);
+    // The signal is sent once this thread sleeps in the wait, and the daemon is ended once it
+    // has woken for the signal and gone back to sleep: the wait's answer must follow that end.
+    int previous = RireVuvurSetDaemonEndWait(kNoDeadlineMs);
     pthread_t waiter = pthread_self();
-    std::thread ender([&holder, waiter] {
-      usleep(100 * 1000);
+    pid_t waiterId = ThisThreadId();
+    std::atomic<bool> returned{false};
+    std::atomic<bool> killed{false};
+    std::thread ender([&] {
+      AwaitThreadSleepsInCall(waiterId, SYS_flock, mark, returned);
+      long before = VoluntarySwitchesOf(waiterId);
       pthread_kill(waiter, SIGUSR1);
-      usleep(100 * 1000);
+      AwaitThreadSleepsInCallAgain(waiterId, before, SYS_flock, mark, returned);
+      killed = true;
       holder.Kill();
     });
     EXPECT_TRUE(FuseCommonAwaitDaemonEnd(mark));
+    EXPECT_TRUE(killed.load()) << "the signal ended the wait";
+    returned = true;
     ender.join();
+    RireVuvurSetDaemonEndWait(previous);
     close(mark);
   }
   struct sigaction now;

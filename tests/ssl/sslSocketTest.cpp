@@ -251,7 +251,7 @@ TEST_F(SSLSocketTest, AnEmptyNonBlockingReadIsARetryNotALoss) {
         EXPECT_TRUE(SSL_WantRead(client));
         ASSERT_EQ(write(pipeFds[1], "g", 1), 1);
         ssize_t n = -1;
-        for (int i = 0; i < 100 && n < 0; i++) {
+        for (int i = 0; i < 1200 && n < 0; i++) {
           struct pollfd wait = {fd, POLLIN, 0};
           poll(&wait, 1, 100);
           n = SSL_Read(client, buffer, sizeof buffer);
@@ -356,7 +356,7 @@ TEST_F(SSLSocketTest, SafeTransfersKeepOneDirectionWaitingForItsRetry) {
         }
         EXPECT_GT(written, 0);
         ssize_t n = 0;
-        for (int i = 0; i < 100 && n == 0; i++) {
+        for (int i = 0; i < 1200 && n == 0; i++) {
           n = SSL_SafeRead(client, buffer, sizeof buffer);
           if (n == 0) {
             struct pollfd in = {fd, POLLIN, 0};
@@ -379,7 +379,8 @@ TEST_F(SSLSocketTest, ASafeTransferNeverWaitsForTheSocketLock) {
   // This thread's read waits on the empty socket while it holds the socket's lock.
   std::thread holder([&] { EXPECT_EQ(SSL_SafeRead(socket, buffer, 4), 4); });
   ssize_t written = 1;
-  for (int i = 0; i < 200 && written != 0; i++) {
+  // Until the reader holds the lock, however long it takes to get there (a bound on a hang only).
+  for (int i = 0; i < 12000 && written != 0; i++) {
     usleep(10000);
     written = SSL_SafeWrite(socket, "w", 1);
   }

@@ -94,6 +94,8 @@ inline bool PermissionStep(void *data, const char *path, uint32_t access) {
 class NfcPutCutFixture : public NfcServerPeerFixture {
  protected:
   static constexpr uint32_t kLimitMs = 250;
+  /* The limit of a put that must run whole: no pause of the scheduler or of the disk reaches it. */
+  static constexpr uint32_t kNoCutMs = 120 * 1000;
   /* How long a sweep watches a lock being taken, as the disk library's scan does. */
   static constexpr uint32_t kLockEnteringWatchMs = 8000;
   static constexpr size_t kSectors = 256;
@@ -178,11 +180,13 @@ class NfcPutCutFixture : public NfcServerPeerFixture {
     EXPECT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
     // The server's judge is set before it serves: its first question may come at once.
     Nfc_SetPermissionCallback(server_, judge, &root_);
+    uint32_t limit = std::exchange(gNfcTimeouts.requestTimeoutMs, kNoCutMs);
     StartServer(false);
     uint32_t type = PutWholeDisk(in, (folder.empty() ? sub_ : folder) + "/" + name, over);
     Nfc_FreeSession(client_);
     client_ = nullptr;
     serverThread_.join();
+    gNfcTimeouts.requestTimeoutMs = limit;
     Nfc_FreeSession(server_);
     MakeNfcSessionPair(&client_, &server_);
     return type;
@@ -199,11 +203,19 @@ class NfcPutCutFixture : public NfcServerPeerFixture {
     NewPair();
     Nfc_SetPermissionCallback(server_, seam.permission ? PermissionStep : AllowUnderTree, &root_);
     fileIO_BeforeNamedStepHook = seam.permission ? nullptr : NamedStep;
-    // The source is opened first: the server's wait for the first request is bounded by the same
-    // short limit.
+    // The source is opened first, and a first message waits for the server before it starts: its
+    // wait for the first request is bounded by the same short limit. A control run (no wait) must
+    // run whole, with a limit no pause reaches.
     NfcFileHandle in = {};
     in.options.source = true;
     EXPECT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
+    NfcMessage ping;
+    NfcInitMessage(&ping, NFC_PING);
+    EXPECT_EQ(NfcSendMessage(client_, &ping), NFC_SUCCESS);
+    uint32_t limit = gNfcTimeouts.requestTimeoutMs;
+    if (waitAt == 0) {
+      gNfcTimeouts.requestTimeoutMs = kNoCutMs;
+    }
     StartServer(false);
     std::atomic<bool> cut{false};
     std::atomic<bool> over{false};
@@ -229,7 +241,8 @@ class NfcPutCutFixture : public NfcServerPeerFixture {
     Nfc_FreeSession(client_);
     client_ = nullptr;
     serverThread_.join();
-    Clock::time_point end = Clock::now() + std::chrono::seconds(30);
+    gNfcTimeouts.requestTimeoutMs = limit;
+    Clock::time_point end = Clock::now() + std::chrono::seconds(120);  // a bound on a hang only
     while (NfcServerAbandonedCount() > 0 && Clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -580,6 +593,11 @@ class NfcPutKilledFixture : public NfcPutCutFixture {
     EXPECT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
     // The server killed sweeps nothing as it starts: its steps are the put's alone.
     NfcPutSweepDue(false);
+    // A first message waits for the server: with the short limit, its wait for a first request
+    // never depends on when this process is next scheduled.
+    NfcMessage ping;
+    NfcInitMessage(&ping, NFC_PING);
+    EXPECT_EQ(NfcSendMessage(client_, &ping), NFC_SUCCESS);
     pid_t child = fork();
     if (child == 0) {
       Nfc_FreeSession(client_);  // the client's end is the test's alone
