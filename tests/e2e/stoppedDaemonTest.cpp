@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -333,8 +335,8 @@ TEST_F(StoppedDaemon, RootsListingSaysWhenTheKernelEndedADaemonsConnection) {
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.out, "Disks with mounted partitions:\n\t" + disk +
                             "\t(its daemon did not answer in time and its connection was ended: "
-                            "its files fail every access; unmount its partitions with -d, or the "
-                            "disk with -k)\n")
+                            "its partitions fail every access; unmount them with -d, or the disk "
+                            "with -k)\n")
       << listed.err;
 
   kill(daemon, SIGCONT);
@@ -343,6 +345,66 @@ TEST_F(StoppedDaemon, RootsListingSaysWhenTheKernelEndedADaemonsConnection) {
   EXPECT_EQ(all.status, 0) << unmounted.out << unmounted.err << all.out << all.err;
   EXPECT_FALSE(IsMountPoint(part)) << unmounted.out << unmounted.err << all.out << all.err;
   EXPECT_TRUE(AwaitGone(daemon, 30000));
+}
+
+/* Her disks, one mounted for its flat file and one for a partition, each daemon stopped and its
+ * connection ended by root: root's -L marks both as cut off and tells her how to unmount what she
+ * has there, the flat one's disk with -k, the other's partitions with -d (or its disk with -k).
+ * Killed, the daemons leave what root's next run removes. */
+TEST_F(StoppedDaemon, RootsListingOfEndedConnectionsSaysHowToUnmountWhatStands) {
+  struct Mount {
+    std::string disk;
+    std::string folder;
+    bool flat;
+    pid_t daemon;
+  };
+  std::vector<Mount> mounts;
+  AllGoOnAtTheEnd resume;
+  for (bool flat : {true, false}) {
+    Mount mount{MakeFlatExt4Disk(flat ? "flat" : "parted", {{"a.txt", "a\n"}}, true),
+                MakeDirectory(flat ? "flatFolder" : "partFolder", true), flat, -1};
+    ProgramResult mounted =
+        RunAsUser(flat ? std::vector<std::string>{"-f", mount.disk, mount.folder}
+                       : std::vector<std::string>{mount.disk, mount.folder});
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    mount.daemon = DaemonOf(mount.disk);
+    ASSERT_GT(mount.daemon, 0);
+    // The connection is the one of the daemon's own mount, numbered by its device's minor.
+    struct stat served;
+    ASSERT_EQ(stat((flat ? mount.folder : RunFilesOf(mount.disk)).c_str(), &served), 0);
+    ASSERT_EQ(kill(mount.daemon, SIGSTOP), 0);
+    resume.pids.push_back(mount.daemon);
+    std::ofstream abort("/sys/fs/fuse/connections/" + std::to_string(minor(served.st_dev)) +
+                        "/abort");
+    abort << "1\n";
+    abort.close();
+    ASSERT_TRUE(abort.good()) << "the connection of " << mount.disk << " could not be ended";
+    mounts.push_back(mount);
+  }
+
+  ProgramResult listed = Run({"-L"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  const std::string cutOff = "\t(its daemon did not answer in time and its connection was ended: ";
+  for (const Mount &mount : mounts) {
+    std::string line =
+        "\t" + mount.disk +
+        (mount.flat ? "\t" + mount.folder + "/flat" + cutOff +
+                          "its flat file fails every access; unmount the disk with -k)\n"
+                    : cutOff +
+                          "its partitions fail every access; unmount them with -d, or the disk "
+                          "with -k)\n");
+    EXPECT_NE(listed.out.find(line), std::string::npos) << line << " is not in " << listed.out;
+  }
+
+  for (const Mount &mount : mounts) {
+    kill(mount.daemon, SIGKILL);
+    EXPECT_TRUE(AwaitGone(mount.daemon, 30000));
+  }
+  ProgramResult all = Run({"-x"});
+  EXPECT_EQ(all.status, 0) << all.out << all.err;
+  for (const Mount &mount : mounts) {
+    EXPECT_FALSE(IsMountPoint(mount.folder)) << all.out << all.err;
+  }
 }
 
 }  // namespace
