@@ -14,6 +14,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <linux/openat2.h>
 #include <linux/sched.h>
 #include <pthread.h>
@@ -984,16 +985,13 @@ struct DaemonAskJob {
 /* A thread of the asking child: reaches the mount at job's place (following no symbolic link)
  * and, that mount being the one asked for, asks its file system's figures, which the kernel asks
  * of the daemon itself, never its caches. Its way and its answer go to the run (SendFramed).
- * System calls alone: nothing here shares the state of the child's other threads. */
+ * Nothing here holds state the child's other threads share but the heap. */
 void *AskOneDaemon(void *argument) {
   const auto *job = static_cast<const DaemonAskJob *>(argument);
   // The way there is told as a look's is: a wait on it is no silence of this daemon's.
   ReportWay(job->place.c_str(), STDOUT_FILENO, job->index);
-  struct open_how how;
-  memset(&how, 0, sizeof how);
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, job->place.c_str(), &how, sizeof how));
+  int fd = Posix_OpenAt2(AT_FDCWD, job->place.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
+                         RESOLVE_NO_SYMLINKS);
   int said = kDaemonNotThere;
   if (fd >= 0 && FuseCommonMountIdOf(fd) == job->mountId) {
     SendFramed(STDOUT_FILENO, job->index, kRecordMount, &job->mountId, sizeof job->mountId);
@@ -1012,6 +1010,9 @@ int AskDaemonsInThreads(std::vector<DaemonAskJob> *jobs) {
   Log_SetCallback(LogToRun);
   // Once, for every thread: the ids are the whole process's.
   (void)Id_BeginRoot();
+  // The threads' few allocations share the one heap: a heap of its own for each would cost far
+  // more (its mapping and the faults of its first pages) than the asks themselves.
+  mallopt(M_ARENA_MAX, 1);
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, kAskStackBytes);
