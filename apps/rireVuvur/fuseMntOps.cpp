@@ -150,9 +150,13 @@ bool FuseMntListDisks(void) {
       printf("\t(its daemon did not answer within %g seconds: its files wait until it does)",
              answer.waitedMs / 1000.0);
     } else if (answer.state == RireVuvurDaemonAnswer::kCutOff) {
-      printf(
-          "\t(its daemon did not answer in time and its connection was ended: its files fail every "
-          "access; unmount its partitions with -d, or the disk with -k)");
+      // What stands of it fails every access until it is unmounted. A disk is mounted either for
+      // its flat file (in her folder) or for its partitions (its flat file private): she is told
+      // how to unmount what she has.
+      printf("\t(its daemon did not answer in time and its connection was ended: %s)",
+             RireVuvur_GetFlatFilePath(disk) != nullptr
+                 ? "its flat file fails every access; unmount the disk with -k"
+                 : "its partitions fail every access; unmount them with -d, or the disk with -k");
     } else if (RireVuvur_DaemonIsGone(disk)) {
       // Its partitions stand yet read nothing: they go once nothing uses them.
       printf(

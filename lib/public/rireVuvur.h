@@ -177,8 +177,9 @@ struct RireVuvurDaemonAnswer {
 };
 /* Asks the daemon of each disk whether it answers now (a statfs of the FUSE mount it made, wherever
  * that stands, which the kernel always asks of the daemon): all of them side by side, each in a
- * child of its own, awaited together for one look's wait (5 seconds, within the run's time for
- * looks) however many do not answer. The answers in the order of disks. */
+ * thread of its own in a child of the run's, awaited together for one look's wait (5 seconds,
+ * within the run's time for looks) however many do not answer. The answers in the order of
+ * disks. */
 std::vector<RireVuvurDaemonAnswer> RireVuvur_AskDaemons(FuseDiskHandle *const *disks, int count);
 /* Whether something of the disk stands: its flat file is served (its daemon lives and the mount
  * it recorded stands) or a partition of it is recorded mounted. A start under way, or one that

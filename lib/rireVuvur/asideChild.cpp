@@ -14,8 +14,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <linux/openat2.h>
 #include <linux/sched.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -438,6 +440,25 @@ void SendRecord(int out, char tag, const void *payload, size_t size) {
   WriteAll(out, record.data(), record.size());
 }
 
+/* A child that makes several looks at once, a thread for each (RireVuvurAskDaemonsAside), writes
+ * every record of a look (one that ReadRecords reads) in a frame that names the look: its index
+ * among the child's looks and the record's length, then the record, all in one write. A pipe
+ * keeps a write of up to PIPE_BUF bytes whole, so the frames of the threads never mix. */
+constexpr char kRecordFramed = 'f';
+struct FrameHeader {
+  uint32_t index;
+  uint32_t length;
+};
+
+void SendFramed(int out, uint32_t index, char tag, const void *payload, size_t size) {
+  FrameHeader header = {index, static_cast<uint32_t>(1 + size)};
+  std::string frame(1, kRecordFramed);
+  frame.append(reinterpret_cast<const char *>(&header), sizeof header);
+  frame.push_back(tag);
+  frame.append(static_cast<const char *>(payload), size);
+  WriteAll(out, frame.data(), frame.size());
+}
+
 /* Puts the names of path (empty ones and "." left out) in front of names, in their order. */
 void PushNames(const char *path, std::deque<std::string> *names) {
   std::vector<std::string> found;
@@ -458,8 +479,8 @@ void PushNames(const char *path, std::deque<std::string> *names) {
 /* Follows path a name at a time as the look will (links too), reporting the mount of each folder
  * reached before a name is looked up in it: when the look waits, the last report names the file
  * system that does not answer. Of a folder reached only its mount is asked, which no file system
- * is asked for. */
-void ReportWay(const char *path, int out) {
+ * is asked for. framedAs: -1, or the look's index in a child of several looks (SendFramed). */
+void ReportWay(const char *path, int out, int64_t framedAs = -1) {
   constexpr int kMostLinks = 40;
   std::deque<std::string> names;
   PushNames(path, &names);
@@ -469,7 +490,11 @@ void ReportWay(const char *path, int out) {
   while (at >= 0) {
     long mountId = FuseCommonMountIdOf(at);
     if (mountId != reported) {
-      SendRecord(out, kRecordMount, &mountId, sizeof mountId);
+      if (framedAs >= 0) {
+        SendFramed(out, static_cast<uint32_t>(framedAs), kRecordMount, &mountId, sizeof mountId);
+      } else {
+        SendRecord(out, kRecordMount, &mountId, sizeof mountId);
+      }
       reported = mountId;
     }
     if (names.empty()) {
@@ -958,37 +983,321 @@ namespace {
 constexpr int kDaemonAnswered = 1;
 constexpr int kDaemonNotThere = 2;
 constexpr int kDaemonCutOff = 3;
+/* A framed record of its own: no thread could be started for the ask (its errno follows). */
+constexpr char kRecordNoThread = 'x';
+/* The asks one child makes at most, a thread each. */
+constexpr size_t kMostAsksInOneChild = 64;
+/* Each asking thread's stack: a way's names and one link's target at most. */
+constexpr size_t kAskStackBytes = 256 * 1024;
+
+/* One ask of a child's: the mount and its index among the child's asks. */
+struct DaemonAskJob {
+  std::string place;
+  long mountId;
+  uint32_t index;
+};
+
+/* A thread of the asking child: reaches the mount at job's place (following no symbolic link)
+ * and, that mount being the one asked for, asks its file system's figures, which the kernel asks
+ * of the daemon itself, never its caches. Its way and its answer go to the run (SendFramed).
+ * Nothing here holds state the child's other threads share but the heap. */
+void *AskOneDaemon(void *argument) {
+  const auto *job = static_cast<const DaemonAskJob *>(argument);
+  // The way there is told as a look's is: a wait on it is no silence of this daemon's.
+  ReportWay(job->place.c_str(), STDOUT_FILENO, job->index);
+  int fd = Posix_OpenAt2(AT_FDCWD, job->place.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
+                         RESOLVE_NO_SYMLINKS);
+  int said = kDaemonNotThere;
+  if (fd >= 0 && FuseCommonMountIdOf(fd) == job->mountId) {
+    SendFramed(STDOUT_FILENO, job->index, kRecordMount, &job->mountId, sizeof job->mountId);
+    struct statfs figures;
+    said = fstatfs(fd, &figures) != 0 && errno == ENOTCONN ? kDaemonCutOff : kDaemonAnswered;
+  }
+  if (fd >= 0) {
+    close(fd);
+  }
+  SendFramed(STDOUT_FILENO, job->index, kRecordAnswer, &said, sizeof said);
+  return nullptr;
+}
+
+/* The asking child's side: a thread for each of jobs, all started before any is awaited. */
+int AskDaemonsInThreads(std::vector<DaemonAskJob> *jobs) {
+  Log_SetCallback(LogToRun);
+  // Once, for every thread: the ids are the whole process's.
+  (void)Id_BeginRoot();
+  // The threads' few allocations share the one heap: a heap of its own for each would cost far
+  // more (its mapping and the faults of its first pages) than the asks themselves.
+  mallopt(M_ARENA_MAX, 1);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kAskStackBytes);
+  std::vector<pthread_t> threads;
+  for (DaemonAskJob &job : *jobs) {
+    pthread_t thread;
+    int error = pthread_create(&thread, &attributes, AskOneDaemon, &job);
+    if (error != 0) {
+      SendFramed(STDOUT_FILENO, job.index, kRecordNoThread, &error, sizeof error);
+    } else {
+      threads.push_back(thread);
+    }
+  }
+  pthread_attr_destroy(&attributes);
+  for (pthread_t thread : threads) {
+    pthread_join(thread, nullptr);
+  }
+  return 0;
+}
+
+/* One asking child, the asks it makes (first and count of them) and how its wait goes. */
+struct AskChild {
+  RireVuvurAside aside;
+  int process = -1;
+  std::string stream; /* what it wrote, not yet a whole frame */
+  size_t first = 0;
+  size_t count = 0;
+  bool ended = false;
+  bool reaped = false;
+  int64_t killedAt = -1;
+};
+
+/* An ask as the run awaits it. */
+struct AskAwaited {
+  std::string output; /* its records, unframed */
+  bool done = false;
+  bool timedOut = false;
+};
+
+/* Takes the whole frames at the front of child->stream into the records of their asks; a log line
+ * the child wrote (LogToRun) is logged. What is no frame ends the child's stream. */
+void TakeFrames(AskChild *child, std::vector<LookTogether> *looks,
+                std::vector<AskAwaited> *awaited) {
+  std::string &stream = child->stream;
+  size_t at = 0;
+  while (at < stream.size()) {
+    if (stream[at] == kRecordLog) {
+      LogHeader header;
+      if (at + 1 + sizeof header > stream.size()) {
+        break;
+      }
+      memcpy(&header, stream.data() + at + 1, sizeof header);
+      if (at + 1 + sizeof header + header.length > stream.size()) {
+        break;
+      }
+      std::string text = stream.substr(at + 1 + sizeof header, header.length);
+      bool ended = !text.empty() && text.back() == '\n';
+      Log_Level(static_cast<uint32_t>(header.level), "%s%s", text.c_str(), ended ? "" : "\n");
+      at += 1 + sizeof header + header.length;
+      continue;
+    }
+    FrameHeader header;
+    if (stream[at] != kRecordFramed) {
+      Log("LIBFUSE   : Process %d wrote what is no record.\n", static_cast<int>(child->aside.pid));
+      at = stream.size();
+      break;
+    }
+    if (at + 1 + sizeof header > stream.size()) {
+      break;
+    }
+    memcpy(&header, stream.data() + at + 1, sizeof header);
+    if (at + 1 + sizeof header + header.length > stream.size()) {
+      break;
+    }
+    std::string record = stream.substr(at + 1 + sizeof header, header.length);
+    at += 1 + sizeof header + header.length;
+    if (header.index >= child->count || record.empty()) {
+      continue;
+    }
+    size_t ask = child->first + header.index;
+    if (record[0] == kRecordNoThread && record.size() == 1 + sizeof(int)) {
+      memcpy(&(*looks)[ask].outcome.startError, record.data() + 1, sizeof(int));
+      Warning("Could not start a thread: %s\n",
+              Err_ErrnoToString((*looks)[ask].outcome.startError));
+      (*awaited)[ask].done = true;
+    } else {
+      (*awaited)[ask].output += record;
+    }
+  }
+  stream.erase(0, at);
+}
+
+/* The asks of looks (their places and mounts in jobs), made by children of kMostAsksInOneChild
+ * threads each: all children are started before any is awaited, and each ask is given its wait
+ * (RireVuvurLookWaitMsIn the mount it has reached, within what is left of the run's budget) from
+ * one start, so that the asks cost the run one wait however many do not answer; the run is
+ * charged what they took, once. A child is killed once none of its asks is awaited any more. An
+ * ask left waiting shortens the wait of later looks into its mount. A thread each costs the run
+ * far less than a process each: a listing of many disks asks every one of them. */
+void AskDaemonsSideBySide(std::vector<LookTogether> *looks, std::vector<DaemonAskJob> *jobs) {
+  int64_t firstStart = AsideNowMs();
+  int budgetLeft = RireVuvurLookBudgetLeftMs();
+  std::vector<AskAwaited> awaited(looks->size());
+  std::vector<AskChild> children;
+  for (size_t first = 0; first < looks->size(); first += kMostAsksInOneChild) {
+    AskChild child;
+    child.first = first;
+    child.count = std::min(kMostAsksInOneChild, looks->size() - first);
+    children.push_back(std::move(child));
+  }
+  bool anyStarted = false;
+  for (AskChild &child : children) {
+    std::vector<DaemonAskJob> mine(jobs->begin() + static_cast<long>(child.first),
+                                   jobs->begin() + static_cast<long>(child.first + child.count));
+    bool started = budgetLeft > 0 && RireVuvurStartAside(&child.aside, false, -1, [&mine](int) {
+                     return AskDaemonsInThreads(&mine);
+                   });
+    int startError = errno != 0 ? errno : EAGAIN;
+    for (size_t i = child.first; i < child.first + child.count; i++) {
+      (*looks)[i].outcome = RireVuvurFileLook();
+      (*looks)[i].outcome.skipped = budgetLeft <= 0;
+      (*looks)[i].outcome.startError = started || budgetLeft <= 0 ? 0 : startError;
+      awaited[i].done = !started;
+    }
+    if (!started && budgetLeft > 0) {
+      Warning("Could not start a process: %s\n", Err_ErrnoToString(startError));
+    }
+    child.ended = !started;
+    if (started) {
+      child.process = static_cast<int>(syscall(SYS_pidfd_open, child.aside.pid, 0));
+      anyStarted = true;
+    }
+  }
+  int64_t start = AsideNowMs();
+  auto deadlineOf = [start, budgetLeft](const std::string &sofar) {
+    long mountId = -1;
+    bool named = ReadRecords(sofar, sizeof(int), &mountId, nullptr);
+    int wait = named ? RireVuvurLookWaitMsIn(mountId) : RIREVUVUR_LOOK_WAIT_MS;
+    return start + (wait < budgetLeft ? wait : budgetLeft);
+  };
+  std::vector<struct pollfd> watched;
+  for (;;) {
+    // Ended first, read after: all a child wrote before its end is taken before its asks are
+    // judged.
+    for (AskChild &child : children) {
+      if (child.ended) {
+        continue;
+      }
+      int status = 0;
+      pid_t reaped = waitpid(child.aside.pid, &status, WNOHANG);
+      child.ended = reaped == child.aside.pid || (reaped < 0 && errno == ECHILD);
+      child.reaped = reaped == child.aside.pid;
+    }
+    for (AskChild &child : children) {
+      if (child.aside.output >= 0) {
+        TakeFromPipe(&child.aside.output, &child.stream, STDOUT_FILENO);
+        TakeFrames(&child, looks, &awaited);
+      }
+    }
+    int64_t now = AsideNowMs();
+    int64_t until = -1;
+    watched.clear();
+    bool withoutProcess = false;
+    for (AskChild &child : children) {
+      bool pending = false;
+      for (size_t i = child.first; i < child.first + child.count; i++) {
+        AskAwaited &ask = awaited[i];
+        if (ask.done) {
+          continue;
+        }
+        std::string answer;
+        long mountId = -1;
+        ReadRecords(ask.output, sizeof(int), &mountId, &answer);
+        int64_t deadline = deadlineOf(ask.output);
+        if (answer.size() == sizeof(int) || child.ended) {
+          ask.done = true;
+        } else if (now >= deadline) {
+          ask.done = true;
+          ask.timedOut = true;
+        } else {
+          pending = true;
+          until = until < 0 || deadline < until ? deadline : until;
+        }
+      }
+      if (child.ended) {
+        continue;
+      }
+      if (!pending && child.killedAt < 0) {
+        // Its asks are done: whatever of it still waits on a daemon is ended.
+        uid_t saved = Id_BeginRoot();
+        kill(child.aside.pid, SIGKILL);
+        Id_EndRoot(saved);
+        child.killedAt = now;
+      }
+      // A second to go once killed: one held in the kernel is left.
+      if (child.killedAt >= 0 && now >= child.killedAt + 1000) {
+        child.ended = true;
+        continue;
+      }
+      if (child.killedAt >= 0) {
+        until = until < 0 || child.killedAt + 1000 < until ? child.killedAt + 1000 : until;
+      }
+      for (int fd : {child.aside.output, child.process}) {
+        if (fd >= 0) {
+          watched.push_back({fd, POLLIN, 0});
+        }
+      }
+      withoutProcess = withoutProcess || child.process < 0;
+    }
+    if (until < 0) {
+      break;
+    }
+    // Without a process descriptor a child's end is looked for every 10 ms.
+    int64_t left = std::max<int64_t>(until - now, 0);
+    if (withoutProcess && left > 10) {
+      left = 10;
+    }
+    if (poll(watched.data(), watched.size(), static_cast<int>(left)) < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  if (anyStarted) {
+    SpendOnLook(start);
+  }
+  for (AskChild &child : children) {
+    CloseIfOpen(&child.aside.output);
+    CloseIfOpen(&child.process);
+    if (child.aside.pid > 0 && !child.reaped && child.killedAt >= 0) {
+      Log("LIBFUSE   : Process %d does not end; it is left behind.\n",
+          static_cast<int>(child.aside.pid));
+    }
+  }
+  int unanswered = 0;
+  for (size_t i = 0; i < looks->size(); i++) {
+    LookTogether &look = (*looks)[i];
+    AskAwaited &ask = awaited[i];
+    if (look.outcome.skipped || look.outcome.startError != 0) {
+      unanswered++;
+      continue;
+    }
+    look.outcome.waitedMs = static_cast<int>(deadlineOf(ask.output) - start);
+    std::string got;
+    look.named = ReadRecords(ask.output, sizeof(int), &look.mountId, &got);
+    if (ask.timedOut && RireVuvurLookWaitMsIn(look.mountId) != kLookWaitAfterOneLeftMs) {
+      gMountsLeft.push_back(look.named ? look.mountId : -1);
+    }
+    if (got.size() == sizeof(int)) {
+      look.answer = got;
+      look.outcome.answered = true;
+    } else {
+      unanswered++;
+    }
+  }
+  if (!looks->empty()) {
+    Log("LIBFUSE   : %zu looks at disk daemons made side by side in %lld ms; %d of them did not "
+        "answer or were not made.\n",
+        looks->size(), static_cast<long long>(AsideNowMs() - firstStart), unanswered);
+  }
+}
 
 }  // namespace
 
 void RireVuvurAskDaemonsAside(std::vector<RireVuvurDaemonAsk> *asks) {
-  std::vector<LookTogether> looks;
+  std::vector<LookTogether> looks(asks->size());
+  std::vector<DaemonAskJob> jobs;
   for (const RireVuvurDaemonAsk &ask : *asks) {
-    LookTogether look;
-    std::string place = ask.place;
-    long expected = ask.mountId;
-    look.look = [place, expected](int out) {
-      (void)Id_BeginRoot();
-      // The way there is told as a look's is: a wait on it is no silence of this daemon's.
-      ReportWay(place.c_str(), out);
-      int fd = Posix_OpenAt2(AT_FDCWD, place.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
-                             RESOLVE_NO_SYMLINKS);
-      int said = kDaemonNotThere;
-      if (fd >= 0 && FuseCommonMountIdOf(fd) == expected) {
-        SendRecord(out, kRecordMount, &expected, sizeof expected);
-        // The kernel asks the daemon itself for a file system's figures, never its caches.
-        struct statfs figures;
-        said = fstatfs(fd, &figures) != 0 && errno == ENOTCONN ? kDaemonCutOff : kDaemonAnswered;
-      }
-      if (fd >= 0) {
-        close(fd);
-      }
-      SendRecord(out, kRecordAnswer, &said, sizeof said);
-    };
-    look.size = sizeof(int);
-    looks.push_back(std::move(look));
+    jobs.push_back(
+        {ask.place, ask.mountId, static_cast<uint32_t>(jobs.size() % kMostAsksInOneChild)});
   }
-  LookSideBySide(&looks, "disk daemons");
+  AskDaemonsSideBySide(&looks, &jobs);
   for (size_t i = 0; i < looks.size(); i++) {
     RireVuvurDaemonAsk &ask = (*asks)[i];
     const LookTogether &look = looks[i];

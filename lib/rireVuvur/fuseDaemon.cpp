@@ -736,6 +736,38 @@ uint16_t FuseDaemonAnswerBoundSeconds(const char *setting, bool remote) {
   return static_cast<uint16_t>(std::max(1LL, (ms + 999) / 1000));
 }
 
+std::string FuseDaemonAnswerBoundComplaint(const char *setting, bool remote) {
+  if (setting == nullptr || setting[0] == '\0') {
+    return "";
+  }
+  unsigned used = FuseDaemonAnswerBoundSeconds(setting, remote);
+  unsigned full = FuseDaemonAnswerBoundSeconds(nullptr, remote);
+  auto digitsAlone = [](const char *text) {
+    return text[0] != '\0' && strspn(text, "0123456789") == strlen(text);
+  };
+  bool negative = setting[0] == '-' && digitsAlone(setting + 1);
+  std::string why;
+  if (!digitsAlone(setting) && !negative) {
+    // A blank, a sign, a unit or a fraction: no number that is taken.
+    why = "it is not a whole number of milliseconds (digits alone)";
+  } else if (negative || strspn(setting, "0") == strlen(setting)) {
+    why = "a wait must be longer than 0 milliseconds";
+  } else {
+    errno = 0;
+    unsigned long long asked = strtoull(setting, nullptr, 10);
+    if (errno == ERANGE || asked >= static_cast<unsigned long long>(full) * 1000) {
+      why = "only a wait shorter than " + std::to_string(full) + " seconds is taken";
+    } else if (used != (asked + 999) / 1000) {
+      why = "the shortest wait is " + std::to_string(used) + " seconds";
+    } else {
+      return "";
+    }
+  }
+  return "RIREVUVUR_DAEMON_ANSWER_WAIT_MS='" + RireVuvur_Printable(setting) +
+         "' is not taken: " + why + "; the wait for the disk's daemon is " + std::to_string(used) +
+         " seconds.\n";
+}
+
 namespace {
 
 /* The kernel's messages, as the kernel's headers here may be too old to name them: a request's
@@ -1125,6 +1157,14 @@ int RireVuvurStartDaemon(QorDivuVovConnectParams *params, QorDivuVovConnection *
     return FuseDaemonStartFailed(handle, pipeFds, RIREVUVUR_SYSTEM);
   }
   Log("Disk flat file mounted under %s\n", RireVuvur_Printable(handle->mountPath).c_str());
+  // A setting of hers that the daemon does not take is said where she reads it, once a run.
+  static bool settingSaid = false;
+  std::string complaint =
+      FuseDaemonAnswerBoundComplaint(getenv("RIREVUVUR_DAEMON_ANSWER_WAIT_MS"), handle->isRemote);
+  if (!complaint.empty() && !settingSaid) {
+    Warning("%s", complaint.c_str());
+    settingSaid = true;
+  }
   // The mount's own reference was counted when its info file was made.
   if (mark < 0) {
     mark = FuseCommonTakeDaemonMark(handle->ID);

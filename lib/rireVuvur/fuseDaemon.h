@@ -129,6 +129,11 @@ constexpr int RIREVUVUR_DAEMON_REMOTE_ANSWER_WAIT_MS = 200000;
  * the shorter one that setting (the environment variable RIREVUVUR_DAEMON_ANSWER_WAIT_MS, in
  * milliseconds) asks for; a longer one, or one that is not a number, is not taken. */
 uint16_t FuseDaemonAnswerBoundSeconds(const char *setting, bool remote = false);
+/* What the run says of a setting that FuseDaemonAnswerBoundSeconds does not take as asked: one
+ * line naming the value (escaped) and why it is not taken (not digits alone, no wait above zero,
+ * not shorter than the bound, or raised to the shortest wait there is), and the wait the daemon
+ * gets instead. Empty for no setting (NULL or empty) and for one that is taken. */
+std::string FuseDaemonAnswerBoundComplaint(const char *setting, bool remote = false);
 /* The start of a connection as the daemon sees it: the kernel's init request (its id and whether
  * it offers a bound on the wait for answers) and whether the answer to it was seen yet. */
 struct FuseDaemonInitWatch {

@@ -477,10 +477,12 @@ struct RireVuvurDaemonAsk {
   } answer = kNotAsked;
   int waitedMs = 0; /* the wait it was given */
 };
-/* Asks each daemon whether it answers: a child of its own reaches its mount at place (as root,
- * following no symbolic link) and, that mount being the one of mountId, asks the file system's
- * figures (statfs), which the kernel asks of the daemon itself every time. The children are
- * started together and awaited as RireVuvurLookAtFiles's are: one wait for all of them. */
+/* Asks each daemon whether it answers: a thread of its own, in a child of the run's that makes up
+ * to 64 such asks, reaches its mount at place (as root, following no symbolic link) and, that
+ * mount being the one of mountId, asks the file system's figures (statfs), which the kernel asks
+ * of the daemon itself every time. The children are started together and awaited together, each
+ * ask given its wait from one start as RireVuvurLookAtFiles's looks are: one wait for all of
+ * them, however many. A child is left once none of its asks is awaited. */
 void RireVuvurAskDaemonsAside(std::vector<RireVuvurDaemonAsk> *asks);
 /* The real path of path (a new string) for the caller, looked up the same way: NULL with *look
  * telling why (not answered, which is reported, or look->error, left to the caller to log). */

@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -333,8 +336,8 @@ TEST_F(StoppedDaemon, RootsListingSaysWhenTheKernelEndedADaemonsConnection) {
   EXPECT_EQ(listed.status, 0) << listed.err;
   EXPECT_EQ(listed.out, "Disks with mounted partitions:\n\t" + disk +
                             "\t(its daemon did not answer in time and its connection was ended: "
-                            "its files fail every access; unmount its partitions with -d, or the "
-                            "disk with -k)\n")
+                            "its partitions fail every access; unmount them with -d, or the disk "
+                            "with -k)\n")
       << listed.err;
 
   kill(daemon, SIGCONT);
@@ -343,6 +346,108 @@ TEST_F(StoppedDaemon, RootsListingSaysWhenTheKernelEndedADaemonsConnection) {
   EXPECT_EQ(all.status, 0) << unmounted.out << unmounted.err << all.out << all.err;
   EXPECT_FALSE(IsMountPoint(part)) << unmounted.out << unmounted.err << all.out << all.err;
   EXPECT_TRUE(AwaitGone(daemon, 30000));
+}
+
+/* Her setting of the daemon's wait that is not taken, on a flat mount and on a partition mount:
+ * her run says so once on her terminal, naming the value and the wait used instead, and mounts. */
+TEST_F(StoppedDaemon, HerSettingOfTheWaitThatIsNotTakenIsSaidOnHerTerminal) {
+  std::string disk = MakeFlatExt4Disk("hers", {{"a.txt", "a\n"}}, true);
+  std::string folder = MakeDirectory("herFolder", true);
+  const std::string used = "60 seconds.\n";
+  struct Row {
+    bool flat;
+    const char *setting;
+    const char *why;
+  } rows[] = {
+      {true, "30000ms", "it is not a whole number of milliseconds (digits alone)"},
+      {false, "120000", "only a wait shorter than 60 seconds is taken"},
+  };
+  for (const Row &row : rows) {
+    std::vector<std::string> environment = Environment(true);
+    environment.push_back(std::string("RIREVUVUR_DAEMON_ANSWER_WAIT_MS=") + row.setting);
+    std::vector<std::string> arguments = {disk, folder};
+    if (row.flat) {
+      arguments.insert(arguments.begin(), "-f");
+    }
+    ProgramResult mounted =
+        RunProgram(setUidProgram_, arguments, environment,
+                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    EXPECT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    std::string said = std::string("RIREVUVUR_DAEMON_ANSWER_WAIT_MS='") + row.setting +
+                       "' is not taken: " + row.why + "; the wait for the disk's daemon is " + used;
+    size_t at = mounted.err.find(said);
+    EXPECT_NE(at, std::string::npos) << said << " is not in " << mounted.err;
+    EXPECT_EQ(mounted.err.find(said, at + 1), std::string::npos) << "said twice: " << mounted.err;
+    ProgramResult unmounted = RunAsUser(row.flat ? std::vector<std::string>{"-k", disk}
+                                                 : std::vector<std::string>{"-d", folder});
+    EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+  }
+}
+
+/* Her disks, one mounted for its flat file and one for a partition, each daemon stopped and its
+ * connection ended by root: root's -L marks both as cut off and tells her how to unmount what she
+ * has there, the flat one's disk with -k, the other's partitions with -d (or its disk with -k).
+ * Killed, the daemons leave what root's next run removes. */
+TEST_F(StoppedDaemon, RootsListingOfEndedConnectionsSaysHowToUnmountWhatStands) {
+  struct Mount {
+    std::string disk;
+    std::string folder;
+    bool flat;
+    pid_t daemon;
+  };
+  std::vector<Mount> mounts;
+  // The connections' folders, where the host shows none, in this case's own namespace.
+  constexpr char kConnections[] = "/sys/fs/fuse/connections";
+  bool shown = ReadWholeFile("/proc/self/mountinfo").find(" - fusectl ") != std::string::npos;
+  if (!shown && ::mount("fusectl", kConnections, "fusectl", 0, nullptr) != 0) {
+    GTEST_SKIP() << "no FUSE connections to end here: " << strerror(errno);
+  }
+  AllGoOnAtTheEnd resume;
+  for (bool flat : {true, false}) {
+    Mount mount{MakeFlatExt4Disk(flat ? "flat" : "parted", {{"a.txt", "a\n"}}, true),
+                MakeDirectory(flat ? "flatFolder" : "partFolder", true), flat, -1};
+    ProgramResult mounted =
+        RunAsUser(flat ? std::vector<std::string>{"-f", mount.disk, mount.folder}
+                       : std::vector<std::string>{mount.disk, mount.folder});
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    mount.daemon = DaemonOf(mount.disk);
+    ASSERT_GT(mount.daemon, 0);
+    // The connection is the one of the daemon's own mount, numbered by its device's minor.
+    struct stat served;
+    ASSERT_EQ(stat((flat ? mount.folder : RunFilesOf(mount.disk)).c_str(), &served), 0);
+    std::string connection = std::string(kConnections) + "/" + std::to_string(minor(served.st_dev));
+    ASSERT_EQ(kill(mount.daemon, SIGSTOP), 0);
+    resume.pids.push_back(mount.daemon);
+    std::ofstream abort(connection + "/abort");
+    abort << "1\n";
+    abort.close();
+    ASSERT_TRUE(abort.good()) << "the connection of " << mount.disk << " could not be ended";
+    mounts.push_back(mount);
+  }
+
+  ProgramResult listed = Run({"-L"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  const std::string cutOff = "\t(its daemon did not answer in time and its connection was ended: ";
+  for (const Mount &mount : mounts) {
+    std::string line =
+        "\t" + mount.disk +
+        (mount.flat ? "\t" + mount.folder + "/flat" + cutOff +
+                          "its flat file fails every access; unmount the disk with -k)\n"
+                    : cutOff +
+                          "its partitions fail every access; unmount them with -d, or the disk "
+                          "with -k)\n");
+    EXPECT_NE(listed.out.find(line), std::string::npos) << line << " is not in " << listed.out;
+  }
+
+  for (const Mount &mount : mounts) {
+    kill(mount.daemon, SIGKILL);
+    EXPECT_TRUE(AwaitGone(mount.daemon, 30000));
+  }
+  ProgramResult all = Run({"-x"});
+  EXPECT_EQ(all.status, 0) << all.out << all.err;
+  for (const Mount &mount : mounts) {
+    EXPECT_FALSE(IsMountPoint(mount.folder)) << all.out << all.err;
+  }
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "../../lib/rireVuvur/fuseDaemon.h"
@@ -79,6 +81,73 @@ TEST(AnswerBound, TheSettingOnlyShortensTheWait) {
   EXPECT_EQ(FuseDaemonAnswerBoundSeconds(nullptr, true), remote);
   EXPECT_EQ(FuseDaemonAnswerBoundSeconds("120000", true), 120);
   EXPECT_EQ(FuseDaemonAnswerBoundSeconds("999999", true), remote);
+}
+
+TEST(AnswerBound, ASettingNotTakenIsSaidWithTheWaitUsedInstead) {
+  const std::string full = std::to_string(RIREVUVUR_DAEMON_ANSWER_WAIT_MS / 1000) + " seconds";
+  constexpr char kNoNumber[] = "not a whole number of milliseconds";
+  constexpr char kNoWait[] = "longer than 0 milliseconds";
+  const std::string tooLong = "only a wait shorter than " + full + " is taken";
+  struct Case {
+    const char *setting;
+    const char *why; /* NULL: taken (or unset), nothing said */
+  } cases[] = {
+      {nullptr, nullptr},
+      {"", nullptr},
+      {"30000", nullptr},
+      {"59999", nullptr},
+      {"abc", kNoNumber},
+      {"30000ms", kNoNumber},
+      {" 30000", kNoNumber},
+      {"30000 ", kNoNumber},
+      {"+5000", kNoNumber},
+      {"1.5", kNoNumber},
+      {"-", kNoNumber},
+      {"0", kNoWait},
+      {"000", kNoWait},
+      {"-5", kNoWait},
+      {"60000", tooLong.c_str()},
+      {"120000", tooLong.c_str()},
+      {"99999999999999999999", tooLong.c_str()},
+  };
+  for (const Case &c : cases) {
+    std::string said = FuseDaemonAnswerBoundComplaint(c.setting);
+    const char *shown = c.setting != nullptr ? c.setting : "(unset)";
+    if (c.why == nullptr) {
+      EXPECT_EQ(said, "") << shown;
+      continue;
+    }
+    // The value as she set it, why it is not taken, and the wait used instead.
+    EXPECT_NE(said.find(std::string("RIREVUVUR_DAEMON_ANSWER_WAIT_MS='") + c.setting + "'"),
+              std::string::npos)
+        << said;
+    EXPECT_NE(said.find(c.why), std::string::npos) << said;
+    EXPECT_NE(said.find("is " + full + "."), std::string::npos) << said;
+    EXPECT_EQ(said.back(), '\n') << said;
+  }
+  // A shorter wait is said only where it is not taken as asked (the shortest there is).
+  for (const char *setting : {"1", "999", "1000", "1500", "5000", "15000", "30000"}) {
+    unsigned asked = static_cast<unsigned>((atoi(setting) + 999) / 1000);
+    unsigned used = FuseDaemonAnswerBoundSeconds(setting);
+    std::string said = FuseDaemonAnswerBoundComplaint(setting);
+    if (used == asked) {
+      EXPECT_EQ(said, "") << setting;
+    } else {
+      EXPECT_NE(said.find("the shortest wait is " + std::to_string(used) + " seconds"),
+                std::string::npos)
+          << said;
+    }
+  }
+  // Her terminal gets the value escaped, never its control characters.
+  std::string escaped = FuseDaemonAnswerBoundComplaint("5\x1b[2J\n");
+  EXPECT_EQ(escaped.find('\x1b'), std::string::npos) << escaped;
+  EXPECT_EQ(escaped.find('\n'), escaped.size() - 1) << escaped;
+  // A remote disk's is said against its own bound.
+  const unsigned remote = FuseDaemonAnswerBoundSeconds(nullptr, true);
+  std::string remoteSaid = FuseDaemonAnswerBoundComplaint("99999999", true);
+  EXPECT_NE(remoteSaid.find("shorter than " + std::to_string(remote) + " seconds"),
+            std::string::npos)
+      << remoteSaid;
 }
 
 TEST(AnswerBound, TheInitAnswerCarriesItOnlyWhereTheKernelOffersIt) {
