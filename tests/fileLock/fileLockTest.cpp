@@ -176,7 +176,8 @@ TEST_F(FileLockTest, WaiterLeavesALaterMemberUnderTheReleasedNameAlone) {
     ASSERT_TRUE(holderReads.Valid());
     FileLockToken *token = nullptr;
     int err = -1;
-    std::thread waiter([&] { token = FileLock_Lock(Path().c_str(), false, 240000, &err, nullptr); });
+    std::thread waiter(
+        [&] { token = FileLock_Lock(Path().c_str(), false, 240000, &err, nullptr); });
     AwaitWaiterPolling(&holderReads);
 
     /* The later requester's member: a live process of this host with a later number. */

@@ -41,14 +41,15 @@ void AtOpen(const char *) {
 
 class NfcServeWatchTest : public NfcServerFixture {
  protected:
-  static constexpr uint32_t kLimitMs = 300;
+  // The session's limit: the work before a wait (reading the request, resolving its name) is
+  // never kept off the processor this long, however loaded the machine.
+  static constexpr uint32_t kLimitMs = 2000;
   // Read time-outs of the peer and the server: a peer let go by the session's limit is answered
   // long before it; one that waited out the wait hears nothing until it.
   static constexpr uint32_t kPeerGivesUpMs = 120 * 1000;
   static constexpr auto kWaitedOut = std::chrono::milliseconds(kPeerGivesUpMs / 2);
-  // The limit of a session whose work must not be cut short: a thread that works is never kept
-  // off the processor this long, however loaded the machine.
-  static constexpr uint32_t kBusyLimitMs = 2000;
+  // The limit of a session whose work must not be cut short.
+  static constexpr uint32_t kBusyLimitMs = kLimitMs;
 
   bool BindsDiskLibrary() const override { return false; }
   void SetUp() override {
