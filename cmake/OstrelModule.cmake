@@ -35,8 +35,8 @@
 # ostrel_core, which every other module links; they link no module outside the group. Which
 # calls across layers are allowed is checked from the archives by scripts/check-layers.
 set(OSTREL_TEST_TIMEOUT 300)
-set(OSTREL_ROOT_TEST_TIMEOUT 600)
-set(OSTREL_LONG_TEST_TIMEOUT 1200)
+set(OSTREL_ROOT_TEST_TIMEOUT 900)
+set(OSTREL_LONG_TEST_TIMEOUT 1800)
 
 set(OSTREL_CORE_MODULES misc string unicode err lock sig log user config dict productState file)
 

@@ -1294,8 +1294,8 @@ void StoppedDaemonOfAReadWritePartition(Attack &test) {
 
   BoundedRun all = RunRootBounded(test, {"-x"}, 240);
   EXPECT_NE(all.status, -1) << "root's -x did not end by itself";
-  // Its looks and the one wait of its unmounts, as it says.
-  ExpectWaitedWithin(test, RIREVUVUR_RUN_LOOK_BUDGET_MS + RIREVUVUR_DAEMON_END_WAIT_MS, all.output);
+  // The one wait of its unmounts and a look's, as it says.
+  ExpectWaitedWithin(test, RIREVUVUR_DAEMON_END_WAIT_MS + RIREVUVUR_LOOK_WAIT_MS, all.output);
   EXPECT_FALSE(IsMountPoint(part)) << all.output;
   // Its write-back through the stopped daemon is what keeps it, not a use elsewhere.
   EXPECT_EQ(all.output.find("still in use elsewhere"), std::string::npos) << all.output;
