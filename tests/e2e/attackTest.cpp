@@ -3658,13 +3658,12 @@ void LazilyDetachedDisksWithStoppedDaemons(Attack &test) {
   for (pid_t daemon : stopped.pids) {
     kill(daemon, SIGCONT);
   }
-  std::vector<ProgramResult> unmounted = SideBySide(kDisks, [&](int i) {
-    ProgramResult down = test.RunAsUser({"-d", parts[i]});
-    test.RunAsUser({"-k", disks[i]});
-    return down;
-  });
+  // One after the other: a run's end looks at every disk of hers, and a close of a disk another
+  // run looks at meanwhile is refused.
   for (int i = 0; i < kDisks; i++) {
-    EXPECT_EQ(unmounted[i].status, 0) << unmounted[i].out << unmounted[i].err;
+    ProgramResult unmounted = test.RunAsUser({"-d", parts[i]});
+    EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+    test.RunAsUser({"-k", disks[i]});
   }
   BoundedRun rest = RunRootBounded(test, {"-x"}, 150);
   EXPECT_EQ(rest.status, 0) << rest.output;

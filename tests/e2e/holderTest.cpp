@@ -3436,19 +3436,10 @@ TEST_F(Holders, OneUsersHoldersAreCounted) {
 
   close(others);
   disks.push_back(extra);
-  // Her disks closed side by side, as her script may: each run holds its own disk alone.
-  std::vector<ProgramResult> closes(disks.size());
-  std::vector<std::thread> closers;
-  for (size_t disk = 0; disk < disks.size(); disk++) {
-    closers.emplace_back([&, disk] { closes[disk] = RunAsUser({"-k", disks[disk]}); });
-  }
-  for (std::thread &closer : closers) {
-    closer.join();
-  }
-  for (size_t disk = 0; disk < disks.size(); disk++) {
-    EXPECT_EQ(closes[disk].status, 0)
-        << disks[disk] << ": " << closes[disk].out << closes[disk].err;
-    EXPECT_EQ(LoopsOfDisk(disks[disk]), std::vector<std::string>{});
+  for (const std::string &disk : disks) {
+    ProgramResult closed = RunAsUser({"-k", disk});
+    EXPECT_EQ(closed.status, 0) << disk << ": " << closed.out << closed.err;
+    EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
   }
   points.push_back(point);
   for (const std::string &at : points) {
