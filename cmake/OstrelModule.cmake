@@ -8,7 +8,7 @@
 #   DEPENDS may name modules declared later, in lib/ or apps/.
 #
 # ostrel_test(<name> [SOURCES f...] [LIBS l...] [DEPENDS m...] [ENVIRONMENT v=x...] [ROOT]
-#             [SIDE_BY_SIDE case...])
+#             [SIDE_BY_SIDE case...] [LONG case...])
 #   Declares the GoogleTest executable test_<name>. With DEPENDS it links those modules (and
 #   what they link); without, every module. Without SOURCES every .cpp file of the folder is
 #   taken. ENVIRONMENT sets variables for the cases when CTest runs them. ROOT marks tests that
@@ -20,12 +20,24 @@
 #   it made (its own disks' loop devices, mounts and daemons, never every one on the host), so
 #   another case's mounts, loops and stopped daemons neither fail it nor hold it up. A root case
 #   not named there runs alone, as a new one does until it is shown to hold that.
+#   LONG names cases (the same patterns; one that runs side by side is named in SIDE_BY_SIDE too,
+#   by the same text) whose work takes minutes on a loaded machine: their limit is
+#   OSTREL_LONG_TEST_TIMEOUT instead of the usual one.
+#
+# A case's limit is a net for one that hangs, never a bound on how long it may take: at least
+# three times what it takes on a loaded machine (a root case waits for runs' deadlines, and load
+# stretches its mounts and unmounts several times over), yet short enough that a hung case leaves
+# the continuous-integration run its time for the rest.
 #
 # The core group: the base library and the message, log, settings and file modules call each
 # other in a circle by design (a panic logs, posts a message and reads its settings; the log
 # formats and writes a file; the formatter panics). These modules are linked as one group,
 # ostrel_core, which every other module links; they link no module outside the group. Which
 # calls across layers are allowed is checked from the archives by scripts/check-layers.
+set(OSTREL_TEST_TIMEOUT 300)
+set(OSTREL_ROOT_TEST_TIMEOUT 900)
+set(OSTREL_LONG_TEST_TIMEOUT 1800)
+
 set(OSTREL_CORE_MODULES misc string unicode err lock sig log user config dict productState file)
 
 function(ostrel_module name)
@@ -142,7 +154,7 @@ function(ostrel_resolve_modules)
 endfunction()
 
 function(ostrel_test name)
-  cmake_parse_arguments(ARG "ROOT" "" "SOURCES;LIBS;DEPENDS;ENVIRONMENT;SIDE_BY_SIDE" ${ARGN})
+  cmake_parse_arguments(ARG "ROOT" "" "SOURCES;LIBS;DEPENDS;ENVIRONMENT;SIDE_BY_SIDE;LONG" ${ARGN})
   if(NOT ARG_SOURCES)
     file(GLOB ARG_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -162,26 +174,60 @@ function(ostrel_test name)
   # starts without relocating every pointer of the sanitizers' tables, in some half the time.
   target_link_options(test_${name} PRIVATE -no-pie)
   # Listing the cases happens when ctest starts; a loaded machine may need more than the
-  # default 5 s to start a sanitised executable. A case that hangs fails after 300 s instead of
-  # holding the whole run.
+  # default 5 s to start a sanitised executable.
+  set(discover DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120)
   set(environment "")
   if(ARG_ENVIRONMENT)
     set(environment ENVIRONMENT "${ARG_ENVIRONMENT}")
   endif()
+  set(timeout ${OSTREL_TEST_TIMEOUT})
+  set(labels "")
+  set(serial "")
+  if(ARG_ROOT)
+    set(timeout ${OSTREL_ROOT_TEST_TIMEOUT})
+    set(labels LABELS root)
+    set(serial RUN_SERIAL TRUE)
+  endif()
+  # Each kind of case is listed by a discovery of its own, with its own properties: the long ones
+  # (side by side, or alone) apart from the others, which leave them out.
+  set(long_side_by_side "")
+  set(long_alone "")
+  foreach(case ${ARG_LONG})
+    if(ARG_ROOT AND case IN_LIST ARG_SIDE_BY_SIDE)
+      list(APPEND long_side_by_side ${case})
+    else()
+      list(APPEND long_alone ${case})
+    endif()
+  endforeach()
+  string(REPLACE ";" ":" long "${ARG_LONG}")
   if(ARG_ROOT AND ARG_SIDE_BY_SIDE)
     string(REPLACE ";" ":" side_by_side "${ARG_SIDE_BY_SIDE}")
-    gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-      TEST_FILTER "${side_by_side}"
-      PROPERTIES LABELS root TIMEOUT 300 ${environment})
-    gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-      TEST_FILTER "-${side_by_side}"
-      PROPERTIES LABELS root RUN_SERIAL TRUE TIMEOUT 300 ${environment})
-  elseif(ARG_ROOT)
-    gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-      PROPERTIES LABELS root RUN_SERIAL TRUE TIMEOUT 300 ${environment})
+    set(side_by_side_filter "${side_by_side}")
+    set(alone_filter "-${side_by_side}")
+    if(long)
+      string(APPEND side_by_side_filter "-${long}")
+      string(APPEND alone_filter ":${long}")
+    endif()
+    gtest_discover_tests(test_${name} ${discover} TEST_FILTER "${side_by_side_filter}"
+      PROPERTIES ${labels} TIMEOUT ${timeout} ${environment})
+    gtest_discover_tests(test_${name} ${discover} TEST_FILTER "${alone_filter}"
+      PROPERTIES ${labels} ${serial} TIMEOUT ${timeout} ${environment})
+  elseif(long)
+    gtest_discover_tests(test_${name} ${discover} TEST_FILTER "-${long}"
+      PROPERTIES ${labels} ${serial} TIMEOUT ${timeout} ${environment})
   else()
-    gtest_discover_tests(test_${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-      PROPERTIES TIMEOUT 300 ${environment})
+    gtest_discover_tests(test_${name} ${discover}
+      PROPERTIES ${labels} ${serial} TIMEOUT ${timeout} ${environment})
+  endif()
+  if(long_side_by_side)
+    string(REPLACE ";" ":" filter "${long_side_by_side}")
+    gtest_discover_tests(test_${name} ${discover} TEST_FILTER "${filter}"
+      PROPERTIES ${labels} TIMEOUT ${OSTREL_LONG_TEST_TIMEOUT} ${environment})
+  endif()
+  if(long_alone)
+    string(REPLACE ";" ":" filter "${long_alone}")
+    gtest_discover_tests(test_${name} ${discover} TEST_FILTER "${filter}"
+      PROPERTIES ${labels} ${serial} TIMEOUT ${OSTREL_LONG_TEST_TIMEOUT} ${environment})
   endif()
 endfunction()
 

@@ -613,6 +613,7 @@ int FuseMntEndRun(FuseMntCommandLine *commandLine, bool succeeded) {
   if (RireVuvur_WritesWereRefused() && !listing) {
     cleanedUp = false;
   }
+  RireVuvur_LogRunsWaits();
   QorDivuVov_Exit();
 
   FuseMntWipeSecret(commandLine->keyText);

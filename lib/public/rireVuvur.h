@@ -283,6 +283,9 @@ int RireVuvur_CleanupMountlessDisks(std::vector<RireVuvurCleanupFailure> *failur
 /* Whether the end-of-run clean-up said that a mount of a start the run gave up still stands: the
  * run changed something, whatever else it did not finish. */
 bool RireVuvur_StartMountsWereLeft(void);
+/* Logs, at the run's end, the waits it made that ran to their deadlines (how many, what they were
+ * given in all, the longest) and what its looks and its unmounts spent of their time. */
+void RireVuvur_LogRunsWaits(void);
 
 /* The partition list read from the disk's flat file (free with Partition_FreeList). */
 int RireVuvur_GetPartitions(FuseDiskHandle *handle, PartitionList **list);

@@ -73,6 +73,11 @@ int gLookBudgetMs = RIREVUVUR_RUN_LOOK_BUDGET_MS;
 int64_t gLookSpentMs = 0;
 /* What the run's unmount children took of their one wait so far. */
 int64_t gUnmountSpentMs = 0;
+/* The run's waits that ran to their deadlines (RireVuvurNoteWaitRanOut): how many, the waits they
+ * were given in all, and the longest. */
+int gWaitsRanOut = 0;
+int64_t gWaitsRanOutMs = 0;
+int64_t gLongestWaitRanOutMs = 0;
 /* The disks (by ID) a loop device of which the run let go, each until its daemon's end was awaited
  * (RireVuvurTakeLoopLetGo). */
 std::vector<uint64_t> gLoopsLetGo;
@@ -313,6 +318,7 @@ int AwaitAsideUntil(RireVuvurAside *aside,
                     std::string *output, bool *waited, bool *timedOut) {
   *waited = false;
   *timedOut = false;
+  int64_t began = AsideNowMs();
   int process = static_cast<int>(syscall(SYS_pidfd_open, aside->pid, 0));
   int status = 0;
   bool ended = false;
@@ -332,6 +338,7 @@ int AwaitAsideUntil(RireVuvurAside *aside,
     int64_t deadlineMs = deadlineOf(output);
     if (killedAt < 0 && now >= deadlineMs) {
       *timedOut = true;
+      RireVuvurNoteWaitRanOut(deadlineMs - began);
       // As root: the child may have made root its real user (mount(8), umount(8)).
       uid_t saved = Id_BeginRoot();
       kill(aside->pid, SIGKILL);
@@ -872,6 +879,16 @@ void LookGroupSideBySide(LookTogether *looks, size_t count) {
   }
   if (anyStarted) {
     SpendOnLook(start);
+  }
+  // The looks side by side were one wait: counted once, as the longest of those left.
+  int64_t longestLeft = -1;
+  for (size_t i = 0; i < count; i++) {
+    if (children[i].started && children[i].timedOut && children[i].deadline - start > longestLeft) {
+      longestLeft = children[i].deadline - start;
+    }
+  }
+  if (longestLeft >= 0) {
+    RireVuvurNoteWaitRanOut(longestLeft);
   }
   for (size_t i = 0; i < count; i++) {
     LookChild &child = children[i];
@@ -1469,6 +1486,9 @@ int RireVuvurSetLookBudget(int budgetMs) {
   gLookBudgetMs = budgetMs > 0 ? budgetMs : RIREVUVUR_RUN_LOOK_BUDGET_MS;
   gLookSpentMs = 0;
   gUnmountSpentMs = 0;
+  gWaitsRanOut = 0;
+  gWaitsRanOutMs = 0;
+  gLongestWaitRanOutMs = 0;
   gMountsLeft.clear();
   gLoopsLetGo.clear();
   RireVuvurForgetRecordWaits();
@@ -1491,6 +1511,30 @@ int RireVuvurUnmountWaitLeftMs(void) {
 void RireVuvurSpendOnUnmount(int64_t startMs) {
   int64_t took = AsideNowMs() - startMs;
   gUnmountSpentMs += took > 0 ? took : 0;
+}
+
+void RireVuvurNoteWaitRanOut(int64_t givenMs) {
+  givenMs = givenMs > 0 ? givenMs : 0;
+  gWaitsRanOut++;
+  gWaitsRanOutMs += givenMs;
+  gLongestWaitRanOutMs = givenMs > gLongestWaitRanOutMs ? givenMs : gLongestWaitRanOutMs;
+}
+
+RireVuvurRunWaits RireVuvurWaitsSoFar(void) {
+  RireVuvurRunWaits waits;
+  waits.ranOut = gWaitsRanOut;
+  waits.givenMs = gWaitsRanOutMs;
+  waits.longestMs = gLongestWaitRanOutMs;
+  waits.looksSpentMs = gLookSpentMs;
+  return waits;
+}
+
+void RireVuvur_LogRunsWaits(void) {
+  Log("RIREVUVUR: The run's waits: %d ran to their deadlines, given %lld ms in all, the longest "
+      "%lld ms; its looks spent %lld ms of %d, its unmounts %lld ms of %d.\n",
+      gWaitsRanOut, static_cast<long long>(gWaitsRanOutMs),
+      static_cast<long long>(gLongestWaitRanOutMs), static_cast<long long>(gLookSpentMs),
+      gLookBudgetMs, static_cast<long long>(gUnmountSpentMs), RireVuvurDaemonEndWaitMs());
 }
 
 void RireVuvurNoteLoopLetGo(uint64_t diskID) {

@@ -312,7 +312,8 @@ bool FuseCommonAwaitDaemonEndUntil(int markFd, int64_t deadlineMs) {
   if (!FuseCommonDaemonHoldsMark(markFd)) {
     return true;
   }
-  if (FuseCommonNowMs() >= deadlineMs) {
+  int64_t began = FuseCommonNowMs();
+  if (began >= deadlineMs) {
     return false;
   }
   // A shared lock on the mark is granted the moment the daemon's exclusive one goes, which the
@@ -357,7 +358,11 @@ bool FuseCommonAwaitDaemonEndUntil(int markFd, int64_t deadlineMs) {
   }
   pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
   sigaction(SIGALRM, &previousAction, nullptr);
-  return timed ? ended : FuseCommonPollDaemonEnd(markFd, deadlineMs);
+  ended = timed ? ended : FuseCommonPollDaemonEnd(markFd, deadlineMs);
+  if (!ended && FuseCommonNowMs() >= deadlineMs) {
+    RireVuvurNoteWaitRanOut(deadlineMs - began);
+  }
+  return ended;
 }
 
 namespace {

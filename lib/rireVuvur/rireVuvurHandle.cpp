@@ -1000,6 +1000,7 @@ void RireVuvurRecordWaitEnded(const std::string &key, int64_t startMs, int waite
     gRecordsHeld.insert(key);
   } else if (waitedMs > 0) {
     gRecordsBusy.insert(key);
+    RireVuvurNoteWaitRanOut(waitedMs);
   }
 }
 

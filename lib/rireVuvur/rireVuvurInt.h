@@ -425,6 +425,20 @@ void RireVuvurSpendOnLook(int64_t startMs);
  * startMs. */
 int RireVuvurUnmountWaitLeftMs(void);
 void RireVuvurSpendOnUnmount(int64_t startMs);
+/* A wait of the run that ran to its deadline, given givenMs: a child aside that did not end in
+ * time, a group of looks side by side (once, as its longest), a daemon's end not seen. The run's
+ * end logs how many there were and what they were given (RireVuvur_LogRunsWaits): how long a run
+ * was held up is told by the waits it made, which load does not change, not by a clock. */
+void RireVuvurNoteWaitRanOut(int64_t givenMs);
+/* The run's waits so far, as counted: those that ran to their deadlines (how many, what they were
+ * given in all, the longest) and what its looks have spent of their budget. */
+struct RireVuvurRunWaits {
+  int ranOut = 0;
+  int64_t givenMs = 0;
+  int64_t longestMs = 0;
+  int64_t looksSpentMs = 0;
+};
+RireVuvurRunWaits RireVuvurWaitsSoFar(void);
 /* A loop device of the disk diskID that the run let go: the kernel finishes its release after the
  * partition's unmount returns, and the daemon of a disk whose mount its user detached ends only
  * then. RireVuvurTakeLoopLetGo says whether the run let one go since it was last asked. */

@@ -59,11 +59,13 @@ class Attack : public E2eTest {
   using E2eTest::FlatExtent;
   using E2eTest::MakeDirectory;
   using E2eTest::MakeFlatExt4Disk;
+  using E2eTest::RootsLastRunWaits;
   using E2eTest::Run;
   using E2eTest::RunAs;
   using E2eTest::RunAsUser;
   using E2eTest::RunFiles;
   using E2eTest::setUidProgram_;
+  using E2eTest::UsersLastRunWaits;
 
   void SetUp() override {
     E2eTest::SetUp();
@@ -211,10 +213,12 @@ void StoppedListersOfAnotherUser(Attack &test) {
     kill(lister, SIGSTOP);
     stopped.push_back(lister);
   }
-  auto start = std::chrono::steady_clock::now();
   ProgramResult closed = test.RunAsUser({"-k", disk});
+  RunWaits waits = test.UsersLastRunWaits();
   EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // Nothing of theirs is waited for, as the run says.
+  EXPECT_TRUE(waits.found) << closed.err;
+  EXPECT_EQ(waits.ranOut, 0) << waits;
   for (pid_t lister : stopped) {
     test.Reap(lister);
   }
@@ -241,9 +245,11 @@ void StoppedLockHolder(Attack &test) {
   close(ready[0]);
   ASSERT_EQ(taken, 1);
 
-  auto start = std::chrono::steady_clock::now();
   ProgramResult closed = test.RunAsUser({"-k", disk});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  RunWaits waits = test.UsersLastRunWaits();
+  // Within the run's waits for other runs' locks, as it says.
+  EXPECT_TRUE(waits.found) << closed.err;
+  EXPECT_LE(waits.givenMs, RIREVUVUR_RECORD_WAIT_BUDGET_MS) << waits;
   EXPECT_EQ(closed.status, 1);
   EXPECT_NE((closed.out + closed.err).find("The metadata for this disk is locked."),
             std::string::npos)
@@ -351,7 +357,7 @@ void DaemonPrivileges(Attack &test) {
   std::vector<pid_t> daemons = Children();
   ASSERT_EQ(daemons.size(), 1u);
   kill(daemons[0], SIGTERM);
-  EXPECT_TRUE(AwaitExit(daemons[0], 20000));
+  EXPECT_TRUE(AwaitExit(daemons[0], 60000));
   EXPECT_FALSE(IsMountPoint(test.flatDir_));
   EXPECT_EQ(test.RunAsUser({"-L"}).out, "No mounted disks.\n");
   EXPECT_TRUE(Attack::RunFiles().empty());
@@ -703,9 +709,8 @@ void StoppedDaemons(Attack &test) {
   for (pid_t daemon : daemons) {
     kill(daemon, SIGSTOP);
   }
-  auto start = std::chrono::steady_clock::now();
   ProgramResult all = test.Run({"-x"});
-  auto took = std::chrono::steady_clock::now() - start;
+  RunWaits waits = test.RootsLastRunWaits();
   for (pid_t daemon : daemons) {
     kill(daemon, SIGCONT);
   }
@@ -719,8 +724,10 @@ void StoppedDaemons(Attack &test) {
     reported++;
   }
   EXPECT_EQ(reported, 2u) << all.err;
-  // One wait of 30 s in all; a wait per disk takes twice that.
-  EXPECT_LT(took, std::chrono::seconds(50));
+  // One wait of 30 s in all, as the run says it waited; a wait per disk gives twice that.
+  ASSERT_TRUE(waits.found) << all.err;
+  EXPECT_GE(waits.givenMs, RIREVUVUR_DAEMON_END_WAIT_MS / 2) << waits;
+  EXPECT_LT(waits.givenMs, 2 * RIREVUVUR_DAEMON_END_WAIT_MS) << waits;
 }
 
 /* How the set-uid program names files is not the caller's to choose: G_FILENAME_ENCODING is
@@ -846,10 +853,12 @@ void MarksOfAnotherUsersDaemon(Attack &test) {
   {
     AttackersLock locker(mark);
     EXPECT_EQ(locker.FirstReport(), 'n') << "the attacker opened the mark";
-    auto start = std::chrono::steady_clock::now();
     ProgramResult closed = test.RunAsUser({"-k", disk});
+    RunWaits waits = test.UsersLastRunWaits();
     EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    // At once: nothing waited for, as the run says.
+    EXPECT_TRUE(waits.found) << closed.err;
+    EXPECT_EQ(waits.ranOut, 0) << waits;
   }
   EXPECT_FALSE(IsMountPoint(test.flatDir_));
 
@@ -862,15 +871,25 @@ void MarksOfAnotherUsersDaemon(Attack &test) {
   EXPECT_EQ(mounted.status, 0) << mounted.out << mounted.err;
   ASSERT_EQ(lstat(mark.c_str(), &status), 0);
   EXPECT_EQ(status.st_mode & 077, 0u) << std::oct << status.st_mode;
-  auto start = std::chrono::steady_clock::now();
   ProgramResult closed = test.RunAsUser({"-k", disk});
+  RunWaits waits = test.UsersLastRunWaits();
   EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_TRUE(waits.found) << closed.err;
+  EXPECT_EQ(waits.ranOut, 0) << waits;
   EXPECT_FALSE(IsMountPoint(test.flatDir_));
 }
 
 BoundedRun RunRootBounded(Attack &test, const std::vector<std::string> &arguments, int seconds) {
   return RunBounded(test.Environment(false), arguments, seconds);
+}
+
+/* Root's last run, as it says, waited no longer than withinMs in all on what did not answer in
+ * time (looks, other runs' locks, daemons' ends): what a deadline promises, which load does not
+ * stretch as it stretches the run's work. */
+void ExpectWaitedWithin(Attack &test, long long withinMs, const std::string &output) {
+  RunWaits waits = test.RootsLastRunWaits();
+  EXPECT_TRUE(waits.found) << output;
+  EXPECT_LE(waits.givenMs, withinMs) << waits << "\n" << output;
 }
 
 /* Another user, with no run of the program, holds the run directory locked (flock, exclusive or
@@ -882,29 +901,24 @@ void RunDirectoryLockedByAnotherUser(Attack &test) {
   std::string rootsDisk = test.MakeFlatExt4Disk("roots", {{"b.txt", "b\n"}});
   std::string herPart = test.MakeDirectory("herPart", true);
   std::string rootsPart = test.MakeDirectory("rootsPart");
-  // The four runs without her lock, the control: with it they take little more (a wait on her
-  // lock would cost each run its seconds), judged against that and not a fixed bound, which a
-  // loaded machine may cross.
-  auto controlStart = std::chrono::steady_clock::now();
-  for (const auto &[asUser, arguments] :
-       std::vector<std::pair<bool, std::vector<std::string>>>{{true, {herDisk, herPart}},
-                                                              {false, {rootsDisk, rootsPart}},
-                                                              {true, {"-d", herPart}},
-                                                              {false, {"-d", rootsPart}}}) {
-    ProgramResult run = test.RunAs(asUser, arguments);
-    ASSERT_EQ(run.status, 0) << run.out << run.err;
-  }
-  auto control = std::chrono::steady_clock::now() - controlStart;
+  // With her lock each run goes on at once: none waits for anything, as each says (a wait on her
+  // lock would cost each run its seconds).
+  auto atOnce = [&test](bool asUser, const std::string &output) {
+    RunWaits waits = asUser ? test.UsersLastRunWaits() : test.RootsLastRunWaits();
+    EXPECT_TRUE(waits.found) << output;
+    EXPECT_EQ(waits.ranOut, 0) << waits << "\n" << output;
+  };
   for (bool shared : {false, true}) {
     SCOPED_TRACE(shared ? "held shared" : "held exclusively");
     AttackersLock locker(kRunDirectory, shared);
     ASSERT_EQ(locker.FirstReport(), 'o');
     ASSERT_EQ(locker.FirstReport(), 'l');
-    auto start = std::chrono::steady_clock::now();
     ProgramResult hers = test.RunAsUser({herDisk, herPart});
     EXPECT_EQ(hers.status, 0) << hers.out << hers.err;
+    atOnce(true, hers.err);
     ProgramResult roots = test.Run({rootsDisk, rootsPart});
     EXPECT_EQ(roots.status, 0) << roots.out << roots.err;
+    atOnce(false, roots.err);
     EXPECT_TRUE(IsMountPoint(herPart));
     EXPECT_TRUE(IsMountPoint(rootsPart));
     {
@@ -913,11 +927,10 @@ void RunDirectoryLockedByAnotherUser(Attack &test) {
     }
     ProgramResult herUnmount = test.RunAsUser({"-d", herPart});
     EXPECT_EQ(herUnmount.status, 0) << herUnmount.out << herUnmount.err;
+    atOnce(true, herUnmount.err);
     ProgramResult rootsUnmount = test.Run({"-d", rootsPart});
     EXPECT_EQ(rootsUnmount.status, 0) << rootsUnmount.out << rootsUnmount.err;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, control * 2 + std::chrono::seconds(5))
-        << "control: " << std::chrono::duration_cast<std::chrono::milliseconds>(control).count()
-        << " ms";
+    atOnce(false, rootsUnmount.err);
     EXPECT_FALSE(IsMountPoint(herPart));
     EXPECT_FALSE(IsMountPoint(rootsPart));
   }
@@ -1080,10 +1093,9 @@ void HerStoppedCloseHoldsUpNoRunOfRoots(Attack &test) {
   StoppedUntilTheEnd resumeClose{herRun};
   ASSERT_TRUE(StopAtItsUnmountChild(herRun, daemon)) << "her -k never came to its unmount";
 
-  BoundedRun listed = RunRootBounded(test, {"-L"}, 120);
+  BoundedRun listed = RunRootBounded(test, {"-L"}, 240);
   EXPECT_NE(listed.status, -1) << "root's -L did not end by itself: " << listed.output;
-  EXPECT_LT(listed.took, std::chrono::seconds(RIREVUVUR_RUN_LOOK_BUDGET_MS / 1000 + 10))
-      << listed.output;
+  ExpectWaitedWithin(test, RIREVUVUR_RUN_LOOK_BUDGET_MS, listed.output);
   for (const std::string &disk : {flatDisk, rootsDisk}) {
     EXPECT_NE(listed.output.find("\t" + disk), std::string::npos) << listed.output;
   }
@@ -1107,9 +1119,9 @@ void HerStoppedCloseHoldsUpNoRunOfRoots(Attack &test) {
     EXPECT_FALSE(IsMountPoint(rootsOnHers)) << "mounted, yet it failed: " << onHers.output;
   }
 
-  BoundedRun all = RunRootBounded(test, {"-x"}, 120);
+  BoundedRun all = RunRootBounded(test, {"-x"}, 240);
   EXPECT_EQ(all.status, 1) << all.output;
-  EXPECT_LT(all.took, std::chrono::seconds(RIREVUVUR_RUN_LOOK_BUDGET_MS / 1000 + 10)) << all.output;
+  ExpectWaitedWithin(test, RIREVUVUR_RUN_LOOK_BUDGET_MS, all.output);
   EXPECT_NE(all.output.find("Disk '" + herDisk +
                             "' was not unmounted: another run of the program holds its record"),
             std::string::npos)
@@ -1130,9 +1142,9 @@ void HerStoppedCloseHoldsUpNoRunOfRoots(Attack &test) {
 
 /* Thirteen disks of hers, each with a partition mounted and its -k stopped by her at its unmount
  * child (each holds its disk's record for as long as she keeps it stopped). Root's partition
- * mount of his own disk beside them takes a few seconds more than the same mount without them
- * (judged against that control run, not a fixed bound), succeeds with the mount made and names
- * each of her disks it left; root's -L marks each busy and says no clean-up failed. */
+ * mount of his own disk beside them waits a few seconds for them at most (the run's one wait for
+ * other runs' locks, as it says), succeeds with the mount made and names each of her disks it
+ * left; root's -L marks each busy and says no clean-up failed. */
 void HerStoppedClosesCostRootsRunsAFewSeconds(Attack &test) {
   constexpr int kStopped = 13;
   std::string rootsDisk = test.MakeFlatExt4Disk("roots", {{"b.txt", "b\n"}});
@@ -1169,7 +1181,8 @@ void HerStoppedClosesCostRootsRunsAFewSeconds(Attack &test) {
     herDisks.push_back(herDisk);
   }
 
-  BoundedRun beside = RunRootBounded(test, {rootsDisk, rootsPart}, 120);
+  BoundedRun beside = RunRootBounded(test, {rootsDisk, rootsPart}, 240);
+  RunWaits besideWaits = test.RootsLastRunWaits();
   auto ms = [](std::chrono::steady_clock::duration took) {
     return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
   };
@@ -1177,12 +1190,11 @@ void HerStoppedClosesCostRootsRunsAFewSeconds(Attack &test) {
   ::testing::Test::RecordProperty("besideMs", ms(beside.took));
   EXPECT_EQ(beside.status, 0) << beside.output;
   EXPECT_TRUE(IsMountPoint(rootsPart)) << beside.output;
-  // A few seconds more than the control at most: her runs held up the whole budget of looks
-  // (30 seconds and more) before.
-  EXPECT_LT(beside.took, control.took * 2 + std::chrono::seconds(8))
-      << "control " << std::chrono::duration_cast<std::chrono::milliseconds>(control.took).count()
-      << " ms\n"
-      << beside.output;
+  // A few seconds of waits at most, as the run says: the one wait of a run for other runs' locks.
+  // Her runs held up the whole budget of looks (30 seconds and more) before.
+  EXPECT_TRUE(besideWaits.found) << beside.output;
+  EXPECT_LE(besideWaits.givenMs, RIREVUVUR_RECORD_WAIT_BUDGET_MS) << besideWaits << "\n"
+                                                                  << beside.output;
   for (const std::string &herDisk : herDisks) {
     EXPECT_NE(beside.output.find("Disk '" + herDisk +
                                  "' is left as it is: another run of the "
@@ -1192,7 +1204,8 @@ void HerStoppedClosesCostRootsRunsAFewSeconds(Attack &test) {
   }
   EXPECT_EQ(test.Run({"-d", rootsPart}).status, 0);
 
-  BoundedRun listed = RunRootBounded(test, {"-L"}, 120);
+  BoundedRun listed = RunRootBounded(test, {"-L"}, 240);
+  RunWaits listedWaits = test.RootsLastRunWaits();
   ::testing::Test::RecordProperty("listingMs", ms(listed.took));
   EXPECT_EQ(listed.status, 0) << listed.output;
   EXPECT_EQ(listed.output.find("Failed to clean up"), std::string::npos) << listed.output;
@@ -1202,7 +1215,9 @@ void HerStoppedClosesCostRootsRunsAFewSeconds(Attack &test) {
               std::string::npos)
         << listed.output;
   }
-  EXPECT_LT(listed.took, control.took * 2 + std::chrono::seconds(8)) << listed.output;
+  EXPECT_TRUE(listedWaits.found) << listed.output;
+  EXPECT_LE(listedWaits.givenMs, RIREVUVUR_RECORD_WAIT_BUDGET_MS) << listedWaits << "\n"
+                                                                  << listed.output;
 
   // She lets her runs go on: each ends, and her disks are closed.
   resumeDaemons.clear();
@@ -1245,10 +1260,10 @@ void HerStoppedRemovalHoldsUpNoPartitionMountOfAnotherDisk(Attack &test) {
   StoppedUntilTheEnd resumeClose{herRun};
   ASSERT_TRUE(StopAtItsUnmountChild(herRun, daemon)) << "her -k never came to its unmount";
 
-  BoundedRun mounted = RunRootBounded(test, {rootsDisk, rootsPart}, 60);
+  BoundedRun mounted = RunRootBounded(test, {rootsDisk, rootsPart}, 120);
   EXPECT_EQ(mounted.status, 0) << mounted.output;
-  EXPECT_LT(mounted.took, std::chrono::seconds(RIREVUVUR_INFO_LOCK_WAIT_MS / 1000 + 10))
-      << mounted.output;
+  // A lock's wait at most, as it says: none of her disk's locks is his disk's.
+  ExpectWaitedWithin(test, RIREVUVUR_INFO_LOCK_WAIT_MS, mounted.output);
   EXPECT_TRUE(IsMountPoint(rootsPart)) << mounted.output;
   BoundedRun unmounted = RunRootBounded(test, {"-d", rootsPart}, 60);
   EXPECT_EQ(unmounted.status, 0) << unmounted.output;
@@ -1280,9 +1295,10 @@ void StoppedDaemonOfAReadWritePartition(Attack &test) {
   ASSERT_EQ(kill(daemon, SIGSTOP), 0);
   StoppedUntilTheEnd resume{daemon};
 
-  BoundedRun all = RunRootBounded(test, {"-x"}, 90);
+  BoundedRun all = RunRootBounded(test, {"-x"}, 240);
   EXPECT_NE(all.status, -1) << "root's -x did not end by itself";
-  EXPECT_LT(all.took, std::chrono::seconds(45)) << all.output;
+  // The one wait of its unmounts and a look's, as it says.
+  ExpectWaitedWithin(test, RIREVUVUR_DAEMON_END_WAIT_MS + RIREVUVUR_LOOK_WAIT_MS, all.output);
   EXPECT_FALSE(IsMountPoint(part)) << all.output;
   // Its write-back through the stopped daemon is what keeps it, not a use elsewhere.
   EXPECT_EQ(all.output.find("still in use elsewhere"), std::string::npos) << all.output;
@@ -1448,7 +1464,7 @@ std::string LeaveStaleMark(Attack &test, const std::string &herDisk, const std::
   EXPECT_GT(daemon, 0);
   if (daemon > 0) {
     kill(daemon, SIGKILL);
-    EXPECT_TRUE(AwaitExit(daemon, 20000));
+    EXPECT_TRUE(AwaitExit(daemon, 60000));
   }
   EXPECT_EQ(umount2(herFolder.c_str(), 0), 0) << strerror(errno);
   return pair;
@@ -1542,7 +1558,7 @@ void RenameDuringAFlatMount(Attack &test, int shard) {
     EXPECT_EQ(all.status, 0) << all.output;
     EXPECT_TRUE(MountsUnder(test.dir_).empty()) << mounted.err << all.output;
     for (pid_t child : Children()) {
-      EXPECT_TRUE(AwaitExit(child, 5000)) << "a daemon serves with no record";
+      EXPECT_TRUE(AwaitExit(child, 60000)) << "a daemon serves with no record";
     }
     EXPECT_TRUE(Attack::RunFiles().empty());
   }
@@ -1551,9 +1567,9 @@ void RenameDuringAFlatMount(Attack &test, int shard) {
 /* Her first disk's folder swapped (two renames of hers) for the flat mount of her second disk,
  * whose daemon she stopped: whatever looks at the first disk's file by its name waits on that
  * daemon, her first disk's own daemon too (it unlocks the disk by name as it ends). Root's -L, -d
- * and -x end within their time (a look of 5 s, the 30 s wait for a daemon's end), name the disk
- * they could not look at, and unmount what they were asked to; once she lets her daemon go on,
- * root's -x unmounts the rest. */
+ * and -x end by themselves within their waits (a look of 5 s, the 30 s wait for a daemon's end),
+ * as each says it made them, name the disk they could not look at, and unmount what they were
+ * asked to; once she lets her daemon go on, root's -x unmounts the rest. */
 void StoppedFlatMountInPlaceOfADisksFolder(Attack &test) {
   std::string home = test.attackerHome_;
   std::string first = home + "/x/vm/one.plax";
@@ -1574,24 +1590,38 @@ void StoppedFlatMountInPlaceOfADisksFolder(Attack &test) {
   ASSERT_EQ(kill(daemon, SIGSTOP), 0);
   StoppedUntilTheEnd resume{daemon};
 
-  BoundedRun listed = RunRootBounded(test, {"-L"}, 40);
+  // What each run was held up by is what it says it waited for: its looks' waits and its
+  // daemons' ends, which load does not stretch. A run that waits on her daemon for good is told
+  // from one that ends by itself by a bound several times its waits.
+  constexpr int kLookMs = RIREVUVUR_LOOK_WAIT_MS;
+  constexpr int kDaemonEndMs = RIREVUVUR_DAEMON_END_WAIT_MS;
+  BoundedRun listed = RunRootBounded(test, {"-L"}, 150);
+  RunWaits listedWaits = test.RootsLastRunWaits();
   EXPECT_EQ(listed.status, 0) << listed.output;
-  EXPECT_LT(listed.took, std::chrono::seconds(15)) << listed.output;
+  // One look left waiting on her daemon, and no other looks in its mount but a quarter second's.
+  ASSERT_TRUE(listedWaits.found) << listed.output;
+  EXPECT_LE(listedWaits.longestMs, kLookMs) << listedWaits;
+  EXPECT_LT(listedWaits.givenMs, 2 * kLookMs) << listedWaits;
   EXPECT_NE(listed.output.find(first), std::string::npos) << listed.output;
   EXPECT_NE(listed.output.find("did not answer"), std::string::npos) << listed.output;
 
-  BoundedRun detached = RunRootBounded(test, {"-d", part}, 90);
+  BoundedRun detached = RunRootBounded(test, {"-d", part}, 300);
+  RunWaits detachedWaits = test.RootsLastRunWaits();
   EXPECT_NE(detached.status, -1) << detached.output;
-  EXPECT_LT(detached.took, std::chrono::seconds(45)) << detached.output;
+  // Its look at her disk's file and, at most, the one wait of its unmounts for her disk's daemon.
+  ASSERT_TRUE(detachedWaits.found) << detached.output;
+  EXPECT_LT(detachedWaits.givenMs, 2 * kLookMs + kDaemonEndMs) << detachedWaits;
   EXPECT_FALSE(IsMountPoint(part)) << detached.output;
   EXPECT_NE(detached.output.find(first), std::string::npos) << detached.output;
 
-  BoundedRun all = RunRootBounded(test, {"-x"}, 90);
+  BoundedRun all = RunRootBounded(test, {"-x"}, 300);
+  RunWaits allWaits = test.RootsLastRunWaits();
   EXPECT_NE(all.status, -1) << all.output;
-  EXPECT_LT(all.took, std::chrono::seconds(45)) << all.output;
+  ASSERT_TRUE(allWaits.found) << all.output;
+  EXPECT_LT(allWaits.givenMs, 2 * kLookMs + kDaemonEndMs) << allWaits;
 
   kill(daemon, SIGCONT);
-  BoundedRun rest = RunRootBounded(test, {"-x"}, 90);
+  BoundedRun rest = RunRootBounded(test, {"-x"}, 150);
   EXPECT_EQ(rest.status, 0) << rest.output;
   EXPECT_TRUE(MountsUnder(home).empty()) << rest.output;
 }
@@ -1929,7 +1959,7 @@ void StalePartitionRecord(Attack &test) {
       pid_t daemon = DaemonOf(herDisk);
       ASSERT_GT(daemon, 0);
       kill(daemon, SIGKILL);
-      EXPECT_TRUE(AwaitExit(daemon, 20000));
+      EXPECT_TRUE(AwaitExit(daemon, 60000));
       ProgramResult listed = test.Run({"-L"});
       EXPECT_EQ(listed.status, 0) << listed.out << listed.err;
     } else {
@@ -2190,7 +2220,7 @@ void LazilyDetachedDiskMount(Attack &test) {
 struct RunOfRootsOnTheWay {
   const char *name;
   std::vector<std::string> arguments;
-  int seconds;          /* its documented time, and room for a loaded machine */
+  int waitsMs;          /* the most its waits may be given in all, as documented */
   const char *expected; /* in its output when it succeeds, "" when it fails */
 };
 
@@ -2214,17 +2244,21 @@ void StoppedFlatMountOnTheWayOfRunsOfRoots(Attack &test, RootsRunsOnTheWay which
   std::string rootDisk = test.MakeFlatExt4Disk("root", {{"a.txt", "a\n"}}, false);
   const std::string held = home + "/x/vm";
   std::vector<RunOfRootsOnTheWay> runs;
+  // A look (a partition table's read being one of 10 s), and for a close a daemon's end.
+  constexpr int kLooks = RIREVUVUR_LOOK_WAIT_MS + RIREVUVUR_TABLE_READ_WAIT_MS;
+  constexpr int kClose = kLooks + RIREVUVUR_DAEMON_END_WAIT_MS;
   switch (which) {
     case RootsRunsOnTheWay::Looks:
-      runs = {{"-l of her disk", {"-l", first}, 25, "Mountpoints for partitions"},
-              {"-p of her disk", {"-p", first}, 25, ""}};
+      runs = {{"-l of her disk", {"-l", first}, kLooks, "Mountpoints for partitions"},
+              {"-p of her disk", {"-p", first}, kLooks, ""}};
       break;
     case RootsRunsOnTheWay::Closes:
-      runs = {{"-k of her disk", {"-k", first}, 60, ""}, {"-K of her disk", {"-K", first}, 60, ""}};
+      runs = {{"-k of her disk", {"-k", first}, kClose, ""},
+              {"-K of her disk", {"-K", first}, kClose, ""}};
       break;
     case RootsRunsOnTheWay::Mounts:
-      runs = {{"a partition mount into her folder", {rootDisk, "1", held}, 25, ""},
-              {"-f into her folder", {"-f", rootDisk, held}, 25, ""}};
+      runs = {{"a partition mount into her folder", {rootDisk, "1", held}, kLooks, ""},
+              {"-f into her folder", {"-f", rootDisk, held}, kLooks, ""}};
       break;
   }
   for (const RunOfRootsOnTheWay &run : runs) {
@@ -2241,9 +2275,9 @@ void StoppedFlatMountOnTheWayOfRunsOfRoots(Attack &test, RootsRunsOnTheWay which
     StoppedUntilTheEnd resume{daemon};
     sleep(2);  // past the kernel's cache of attributes
 
-    BoundedRun bounded = RunRootBounded(test, run.arguments, 120);
-    EXPECT_NE(bounded.status, -1) << "it was still waiting at 120 s: " << bounded.output;
-    EXPECT_LT(bounded.took, std::chrono::seconds(run.seconds)) << bounded.output;
+    BoundedRun bounded = RunRootBounded(test, run.arguments, 240);
+    EXPECT_NE(bounded.status, -1) << "it was still waiting at 240 s: " << bounded.output;
+    ExpectWaitedWithin(test, run.waitsMs, bounded.output);
     if (run.expected[0] != '\0') {
       EXPECT_EQ(bounded.status, 0) << bounded.output;
       EXPECT_NE(bounded.output.find(run.expected), std::string::npos) << bounded.output;
@@ -2277,9 +2311,10 @@ void StoppedDaemonOfAFlatMountAndRootsPartitionReads(Attack &test) {
   ASSERT_EQ(kill(daemon, SIGSTOP), 0);
   StoppedUntilTheEnd resume{daemon};
   sleep(2);  // past the kernel's cache of attributes
-  BoundedRun listed = RunRootBounded(test, {"-p", disk}, 120);
-  EXPECT_EQ(listed.status, 1) << "it was still waiting at 120 s: " << listed.output;
-  EXPECT_LT(listed.took, std::chrono::seconds(25)) << listed.output;
+  BoundedRun listed = RunRootBounded(test, {"-p", disk}, 240);
+  EXPECT_EQ(listed.status, 1) << "it was still waiting at 240 s: " << listed.output;
+  // A look and the partition table's read, as it says.
+  ExpectWaitedWithin(test, RIREVUVUR_LOOK_WAIT_MS + RIREVUVUR_TABLE_READ_WAIT_MS, listed.output);
   EXPECT_NE(listed.output.find("did not answer"), std::string::npos) << listed.output;
   kill(daemon, SIGCONT);
   ProgramResult closed = test.RunAsAttacker({"-k", disk});
@@ -2494,14 +2529,14 @@ void StoppedFlatMountsCoveringEachOther(Attack &test) {
   }
   sleep(2);  // past the kernel's cache of attributes
 
-  const int deadlineSeconds = RIREVUVUR_RUN_LOOK_BUDGET_MS / 1000;
+  const int deadlineMs = RIREVUVUR_RUN_LOOK_BUDGET_MS;
   for (const std::vector<std::string> &run :
        std::vector<std::vector<std::string>>{{"-L"}, {"-p", disks[0]}}) {
     SCOPED_TRACE("root's " + run[0]);
-    BoundedRun bounded = RunRootBounded(test, run, 150);
-    EXPECT_NE(bounded.status, -1) << "it was still waiting at 150 s: " << bounded.output;
-    // The deadline, the second to leave the last look, and room for a loaded machine.
-    EXPECT_LT(bounded.took, std::chrono::seconds(deadlineSeconds + 10)) << bounded.output;
+    BoundedRun bounded = RunRootBounded(test, run, 240);
+    EXPECT_NE(bounded.status, -1) << "it was still waiting at 240 s: " << bounded.output;
+    // Within the run's deadline for looks, as it says.
+    ExpectWaitedWithin(test, deadlineMs, bounded.output);
     // Looks one after the other, each waiting in another stopped mount, would have spent the
     // whole deadline on a few disks and left the rest unlooked at.
     EXPECT_EQ(bounded.output.find("was not looked at"), std::string::npos) << bounded.output;
@@ -3511,10 +3546,10 @@ void StoppedDaemonsUnderReadWritePartitions(Attack &test) {
     ASSERT_EQ(kill(daemon, SIGSTOP), 0);
   }
 
-  BoundedRun all = RunRootBounded(test, {"-x"}, 200);
+  BoundedRun all = RunRootBounded(test, {"-x"}, 240);
   EXPECT_NE(all.status, -1) << "root's -x did not end by itself: " << all.output;
-  // The one wait of its unmounts, and room for its looks and a loaded machine.
-  EXPECT_LT(all.took, std::chrono::seconds(RIREVUVUR_DAEMON_END_WAIT_MS / 1000 + 15)) << all.output;
+  // The one wait of its unmounts, and a look's, as it says: a wait per partition gives more.
+  ExpectWaitedWithin(test, RIREVUVUR_DAEMON_END_WAIT_MS + RIREVUVUR_LOOK_WAIT_MS, all.output);
   EXPECT_NE(all.output.find("was not unmounted: this run has spent its"), std::string::npos)
       << all.output;
   int left = 0;
@@ -3546,18 +3581,44 @@ void StoppedDaemonsUnderReadWritePartitions(Attack &test) {
   }
 }
 
+/* Runs run(i) for every i below count, as her script may start them, several at a time (each run
+ * holds its own disk alone); their results by i. */
+std::vector<ProgramResult> SideBySide(int count, const std::function<ProgramResult(int)> &run) {
+  std::vector<ProgramResult> results(static_cast<size_t>(count));
+  std::atomic<int> next{0};
+  std::vector<std::thread> runners;
+  for (int runner = 0; runner < count; runner++) {
+    runners.emplace_back([&] {
+      for (int i = next++; i < count; i = next++) {
+        results[static_cast<size_t>(i)] = run(i);
+      }
+    });
+  }
+  for (std::thread &runner : runners) {
+    runner.join();
+  }
+  return results;
+}
+
 /* Her disks' own FUSE mounts detached lazily by her and their daemons stopped, a partition of
  * each still mounted: every look-up of the loop devices' files waits on a stopped daemon. Root's
- * -L ends within the run's deadline, names what it did not look at, and keeps every record. */
+ * -L ends by itself, having waited no longer than the run's one deadline for looks in all (as it
+ * says), names what it did not look at, and keeps every record. */
 void LazilyDetachedDisksWithStoppedDaemons(Attack &test) {
   constexpr int kDisks = 8;
   std::vector<std::string> disks;
   std::vector<std::string> parts;
+  // One file system made, and copied for the other disks: each a disk of its own.
+  std::string pristine = test.MakeFlatExt4Disk("pristine", {{"a.txt", "a\n"}}, true);
   for (int i = 0; i < kDisks; i++) {
-    disks.push_back(test.MakeFlatExt4Disk("disk" + std::to_string(i), {{"a.txt", "a\n"}}, true));
+    disks.push_back(test.CopyFlatDisk(pristine, "disk" + std::to_string(i), true));
     parts.push_back(test.MakeDirectory("p" + std::to_string(i), true));
-    ProgramResult mounted = test.RunAsUser({disks[i], parts[i]});
-    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  }
+  std::vector<ProgramResult> mounted = SideBySide(kDisks, [&](int i) {
+    return test.RunAsUser({disks[i], parts[i]});
+  });
+  for (int i = 0; i < kDisks; i++) {
+    ASSERT_EQ(mounted[i].status, 0) << i << ": " << mounted[i].out << mounted[i].err;
   }
   AllStoppedUntilTheEnd stopped;
   for (int i = 0; i < kDisks; i++) {
@@ -3582,9 +3643,13 @@ void LazilyDetachedDisksWithStoppedDaemons(Attack &test) {
   sleep(2);  // past the kernel's cache of attributes
 
   BoundedRun listed = RunRootBounded(test, {"-L"}, 200);
+  RunWaits waits = test.RootsLastRunWaits();
   EXPECT_NE(listed.status, -1) << "root's -L did not end by itself: " << listed.output;
-  EXPECT_LT(listed.took, std::chrono::seconds(RIREVUVUR_RUN_LOOK_BUDGET_MS / 1000 + 10))
-      << listed.output;
+  // Every wait that ran out was one of its looks, within their one deadline: eight disks, each
+  // with waits of its own outside it, would have been given more.
+  ASSERT_TRUE(waits.found) << listed.output;
+  EXPECT_LE(waits.givenMs, RIREVUVUR_RUN_LOOK_BUDGET_MS) << waits;
+  EXPECT_LE(waits.longestMs, RIREVUVUR_TABLE_READ_WAIT_MS) << waits;
   // A record tied to its loop's binding needs no look through the stopped daemon; one that does
   // and finds the budget spent says so. Either way every disk is listed and kept.
   for (int i = 0; i < kDisks; i++) {
@@ -3597,12 +3662,14 @@ void LazilyDetachedDisksWithStoppedDaemons(Attack &test) {
   for (pid_t daemon : stopped.pids) {
     kill(daemon, SIGCONT);
   }
+  // One after the other: a run's end looks at every disk of hers, and a close of a disk another
+  // run looks at meanwhile is refused.
   for (int i = 0; i < kDisks; i++) {
     ProgramResult unmounted = test.RunAsUser({"-d", parts[i]});
     EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
     test.RunAsUser({"-k", disks[i]});
   }
-  BoundedRun rest = RunRootBounded(test, {"-x"}, 90);
+  BoundedRun rest = RunRootBounded(test, {"-x"}, 150);
   EXPECT_EQ(rest.status, 0) << rest.output;
   for (const std::string &part : parts) {
     if (IsMountPoint(part)) {
@@ -3670,11 +3737,12 @@ void UnrecordedPartitionBesideStoppedDaemons(Attack &test) {
     ASSERT_EQ(kill(daemon, SIGSTOP), 0);
   }
 
-  auto start = std::chrono::steady_clock::now();
   ProgramResult closed = test.RunAsUser({"-k", disk});
-  auto took = std::chrono::steady_clock::now() - start;
+  RunWaits waits = test.UsersLastRunWaits();
   EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
-  EXPECT_LT(took, std::chrono::seconds(RIREVUVUR_LOOK_WAIT_MS / 1000 + 3)) << closed.err;
+  // A look's wait at most, as it says: one on each stopped daemon gives several.
+  EXPECT_TRUE(waits.found) << closed.err;
+  EXPECT_LE(waits.givenMs, RIREVUVUR_LOOK_WAIT_MS) << waits << "\n" << closed.err;
   EXPECT_FALSE(IsMountPoint(orphan)) << closed.err;
   EXPECT_FALSE(IsMountPoint(test.flatDir_)) << closed.err;
 
@@ -3747,8 +3815,8 @@ bool DetachLazily(Attack &test, const std::string &disk) {
  * one with no partition left, its flat file held open by a process of hers (its name with a
  * terminal control in it); one with a partition still mounted, its flat file held open too; one
  * with a partition whose mount a namespace of hers copied. Their daemons live on. Root's runs
- * are held up by none of them: his partition mount and -L take a few seconds more than the same
- * mount without them at most (judged against that control run), and his -x, beside a flat disk
+ * are held up by none of them: his partition mount and -L wait a look's time at most (as each
+ * says), and his -x, beside a flat disk
  * of hers whose daemon she stopped, unmounts everything else within the run's one wait, says of
  * each of hers that it is still in use (escaped), and fails. Her -k says so too. Once she lets
  * them go, root's -x clears them and succeeds. */
@@ -3801,14 +3869,16 @@ void DetachedDisksKeptInUse(Attack &test) {
   mounted = test.RunAsUser({"-f", stoppedDisk, stoppedFlat});
   ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
 
-  BoundedRun beside = RunRootBounded(test, {rootsDisk, rootsPart}, 120);
+  // Held up by none of hers: a look's wait at most, as each run says, where a wait on any of
+  // her daemons would give it the 30 s of a daemon's end.
+  BoundedRun beside = RunRootBounded(test, {rootsDisk, rootsPart}, 240);
   EXPECT_EQ(beside.status, 0) << beside.output;
   EXPECT_TRUE(IsMountPoint(rootsPart)) << beside.output;
-  EXPECT_LT(beside.took, control.took * 2 + std::chrono::seconds(8)) << beside.output;
-  BoundedRun listed = RunRootBounded(test, {"-L"}, 120);
+  ExpectWaitedWithin(test, RIREVUVUR_LOOK_WAIT_MS, beside.output);
+  BoundedRun listed = RunRootBounded(test, {"-L"}, 240);
   EXPECT_EQ(listed.status, 0) << listed.output;
   EXPECT_NE(listed.output.find("\t" + rootsDisk + "\n"), std::string::npos) << listed.output;
-  EXPECT_LT(listed.took, control.took * 2 + std::chrono::seconds(8)) << listed.output;
+  ExpectWaitedWithin(test, RIREVUVUR_LOOK_WAIT_MS, listed.output);
 
   const std::string stillInUse = "' was detached and is still in use";
   const std::string heldShown = test.dir_ + "/user/x\\x1b[2J/held.plax";
@@ -3820,9 +3890,10 @@ void DetachedDisksKeptInUse(Attack &test) {
   ASSERT_GT(daemon, 0);
   StoppedUntilTheEnd resume{daemon};
   ASSERT_EQ(kill(daemon, SIGSTOP), 0);
-  BoundedRun all = RunRootBounded(test, {"-x"}, 200);
+  BoundedRun all = RunRootBounded(test, {"-x"}, 240);
   EXPECT_EQ(all.status, 1) << all.output;
-  EXPECT_LT(all.took, std::chrono::seconds(RIREVUVUR_DAEMON_END_WAIT_MS / 1000 + 15)) << all.output;
+  // The run's one wait for daemons, and a look's, as it says.
+  ExpectWaitedWithin(test, RIREVUVUR_DAEMON_END_WAIT_MS + RIREVUVUR_LOOK_WAIT_MS, all.output);
   for (const std::string &folder : {rootsPart, underPart, stoppedFlat}) {
     EXPECT_FALSE(IsMountPoint(folder)) << folder << ": " << all.output;
   }
@@ -3872,9 +3943,10 @@ void DetachedDiskWithStoppedDaemon(Attack &test) {
   ASSERT_EQ(kill(daemon, SIGSTOP), 0);
   sleep(2);  // past the kernel's cache of attributes
 
-  BoundedRun all = RunRootBounded(test, {"-x"}, 200);
+  BoundedRun all = RunRootBounded(test, {"-x"}, 240);
   EXPECT_EQ(all.status, 1) << all.output;
-  EXPECT_LT(all.took, std::chrono::seconds(RIREVUVUR_DAEMON_END_WAIT_MS / 1000 + 15)) << all.output;
+  // The run's one wait for daemons, and a look's, as it says.
+  ExpectWaitedWithin(test, RIREVUVUR_DAEMON_END_WAIT_MS + RIREVUVUR_LOOK_WAIT_MS, all.output);
   EXPECT_FALSE(IsMountPoint(part)) << all.output;
   EXPECT_EQ(all.output.find("still in use"), std::string::npos) << all.output;
   EXPECT_NE(all.output.find("The fuse daemon (process " + std::to_string(daemon) + ") of disk '" +

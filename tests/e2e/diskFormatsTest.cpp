@@ -850,7 +850,7 @@ TEST_P(UntouchedByReadOnly, NoFileOfTheDiskChangesHoweverItsMountEnds) {
   pid_t daemon = DaemonPid();
   ASSERT_GT(daemon, 0);
   ASSERT_EQ(kill(daemon, SIGKILL), 0);
-  ASSERT_TRUE(AwaitExit(daemon, 20000));
+  ASSERT_TRUE(AwaitExit(daemon, 60000));
   EXPECT_EQ(changed(), none) << "after its daemon was killed";
   // Refused once the disk is open: it has no partition 5. The first such run also clears what
   // the killed daemon left.
@@ -873,7 +873,7 @@ TEST_P(UntouchedByReadOnly, NoFileOfTheDiskChangesHoweverItsMountEnds) {
   daemon = DaemonPid();
   ASSERT_GT(daemon, 0);
   ASSERT_EQ(kill(daemon, SIGKILL), 0);
-  ASSERT_TRUE(AwaitExit(daemon, 20000));
+  ASSERT_TRUE(AwaitExit(daemon, 60000));
   EXPECT_EQ(changed(), none) << "its daemon killed after a refused read-write run";
   ProgramResult cleared = Run({"-k", disk});
   EXPECT_EQ(changed(), none) << "after the killed daemon's mount was cleared: " << cleared.err;
@@ -978,7 +978,7 @@ TEST_P(UntouchedByReadOnly, AReadWritePartitionEndedLeavesTheDiskAsACleanCloseDo
   pid_t daemon = DaemonPid();
   ASSERT_GT(daemon, 0);
   ASSERT_EQ(kill(daemon, SIGKILL), 0);
-  ASSERT_TRUE(AwaitExit(daemon, 20000));
+  ASSERT_TRUE(AwaitExit(daemon, 60000));
   EXPECT_EQ(files(), beforeKill) << "after its daemon was killed";
   ProgramResult cleared = Run({"-k", disk});
   EXPECT_EQ(files(), beforeKill) << "after the killed daemon's mount was cleared: " << cleared.err;

@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -472,6 +473,43 @@ inline void WriteFlatDisk(const std::string &descriptorPath, const std::string &
                      "\" 0\n\n# The Disk Data Base \n#DDB\n\n" + ddbLines);
 }
 
+/* What a run said of its waits as it ended (RireVuvur_LogRunsWaits): the waits that ran to their
+ * deadlines, how many and what they were given, and what its looks and its unmounts spent. A
+ * promise about a run's time is judged by these: load stretches a run's work, not the waits it
+ * gives. */
+struct RunWaits {
+  bool found = false;
+  int ranOut = 0;
+  long long givenMs = 0;
+  long long longestMs = 0;
+  long long looksMs = 0;
+  long long unmountsMs = 0;
+  std::string line;
+};
+
+/* The waits the last run that wrote log (a log's text) said it made. */
+inline RunWaits ReadRunWaits(const std::string &log) {
+  RunWaits waits;
+  constexpr char kMark[] = "The run's waits: ";
+  size_t at = log.rfind(kMark);
+  if (at == std::string::npos) {
+    return waits;
+  }
+  waits.line = log.substr(at, log.find('\n', at) - at);
+  int looksOf = 0;
+  int unmountsOf = 0;
+  waits.found = sscanf(waits.line.c_str() + strlen(kMark),
+                       "%d ran to their deadlines, given %lld ms in all, the longest %lld ms; its "
+                       "looks spent %lld ms of %d, its unmounts %lld ms of %d.",
+                       &waits.ranOut, &waits.givenMs, &waits.longestMs, &waits.looksMs, &looksOf,
+                       &waits.unmountsMs, &unmountsOf) == 7;
+  return waits;
+}
+
+inline std::ostream &operator<<(std::ostream &out, const RunWaits &waits) {
+  return out << (waits.found ? waits.line : std::string("no line of the run's waits"));
+}
+
 /* Root's run of the program in environment, killed after seconds, its output read through a pipe
  * as a caller's `$(...)` reads it: how long until that pipe was closed (all the caller waits for),
  * and what came through it. A process the run left behind that keeps the pipe open holds the
@@ -833,6 +871,28 @@ class E2eTest : public ::testing::Test {
       environment.push_back("ASAN_OPTIONS=detect_leaks=0");
     }
     return environment;
+  }
+
+  /* The waits root's last run said it made (its log, in the home the fixture gives root). */
+  RunWaits RootsLastRunWaits() const {
+    return ReadRunWaits(ReadWholeFile(dir_ + "/home/ostrel-root/rireVuvur.log"));
+  }
+
+  /* The waits the user's last run (RunAsUser) said it made: the log written last in the home the
+   * fixture gives her, other than root's. */
+  RunWaits UsersLastRunWaits() const {
+    std::filesystem::path newest;
+    std::filesystem::file_time_type newestTime{};
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(
+             dir_ + "/home", std::filesystem::directory_options::skip_permission_denied)) {
+      if (entry.path().filename() == "rireVuvur.log" &&
+          entry.path().parent_path().filename() != "ostrel-root" &&
+          (newest.empty() || entry.last_write_time() > newestTime)) {
+        newest = entry.path();
+        newestTime = entry.last_write_time();
+      }
+    }
+    return newest.empty() ? RunWaits() : ReadRunWaits(ReadWholeFile(newest));
   }
 
   /* The program run by root. */

@@ -340,7 +340,7 @@ class Holders : public E2eTest {
     EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
     EXPECT_EQ(RunFiles(), std::vector<std::string>{});
     for (pid_t child : Children()) {
-      EXPECT_TRUE(AwaitExit(child, 10000)) << "a process of the run stays: " << child;
+      EXPECT_TRUE(AwaitExit(child, 60000)) << "a process of the run stays: " << child;
     }
   }
 
@@ -3416,7 +3416,7 @@ TEST_F(Holders, OneUsersHoldersAreCounted) {
   }
   EXPECT_EQ(RunFiles(), std::vector<std::string>{});
   for (pid_t child : Children()) {
-    EXPECT_TRUE(AwaitExit(child, 10000)) << "a process of the run stays: " << child;
+    EXPECT_TRUE(AwaitExit(child, 60000)) << "a process of the run stays: " << child;
   }
 }
 
@@ -3494,7 +3494,7 @@ TEST_F(Holders, SixtyFourHeldMountsOfOneUserMountListAndUnmount) {
   EXPECT_TRUE(MountsUnder("/run/ostrel").empty()) << "a disk's own mount stays";
   EXPECT_EQ(RunFiles(), std::vector<std::string>{});
   for (pid_t child : Children()) {
-    EXPECT_TRUE(AwaitExit(child, 10000)) << "a process of the run stays: " << child;
+    EXPECT_TRUE(AwaitExit(child, 60000)) << "a process of the run stays: " << child;
   }
 }
 

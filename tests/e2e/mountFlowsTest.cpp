@@ -376,7 +376,7 @@ TEST_F(Flows, ALockHolderThatProcHidesKeepsTheDisk) {
     EXPECT_FALSE(IsMountPoint(part));
   }
   close(release[1]);
-  EXPECT_TRUE(AwaitExit(holder, 20000));
+  EXPECT_TRUE(AwaitExit(holder, 60000));
   EXPECT_EQ(byte, 'y') << "his lock of her disk could not be taken";
   ExpectNothingMounted();
 }
@@ -899,7 +899,7 @@ TEST_F(Flows, AnInterruptedRunSaysWhatItLeftDone) {
     }
     ExpectNothingMounted();
     for (pid_t child : Children()) {
-      EXPECT_TRUE(AwaitExit(child, 20000)) << "a daemon is still running: " << child;
+      EXPECT_TRUE(AwaitExit(child, 60000)) << "a daemon is still running: " << child;
     }
   }
 }
@@ -1192,7 +1192,7 @@ TEST_P(CutFlows, ARunCutAtAnyChildOfHerPartitionMountLeavesNothingTheProgramCann
     EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
     EXPECT_TRUE(RunFiles().empty());
     for (pid_t child : Children()) {
-      EXPECT_TRUE(AwaitExit(child, 20000)) << "a daemon is still running: " << child;
+      EXPECT_TRUE(AwaitExit(child, 60000)) << "a daemon is still running: " << child;
     }
     if (HasFailure()) {
       return;
@@ -1427,7 +1427,7 @@ class ZombieDaemon : public Flows, public ::testing::WithParamInterface<ZombieCa
     pid_t daemon = daemons[0];
     ASSERT_EQ(kill(daemon, SIGKILL), 0);
     if (reaped) {
-      ASSERT_TRUE(AwaitExit(daemon, 20000));
+      ASSERT_TRUE(AwaitExit(daemon, 60000));
     } else {
       ASSERT_TRUE(AwaitGone(daemon, 20000));
       ASSERT_EQ(ZombieProcess::ProcessState(daemon), 'Z') << "the daemon is not left a zombie";

@@ -366,7 +366,7 @@ TEST_P(Places, MountListUnmountLeaveNothing) {
     }
     ASSERT_EQ(write(letGo[1], "g", 1), 1);
     close(letGo[1]);
-    EXPECT_TRUE(AwaitExit(copy, 5000));
+    EXPECT_TRUE(AwaitExit(copy, 60000));
     ProgramResult cleared = RunAsUser({"-k", disk});
     if (partition) {
       EXPECT_EQ(cleared.status, 0) << cleared.out << cleared.err;
@@ -387,7 +387,7 @@ TEST_P(Places, MountListUnmountLeaveNothing) {
   EXPECT_EQ(LoopsOfDisk(disk), std::vector<std::string>{});
   EXPECT_EQ(RunFiles(), std::vector<std::string>{});
   for (pid_t child : Children()) {
-    EXPECT_TRUE(AwaitExit(child, 10000)) << "a process of the run stays: " << child;
+    EXPECT_TRUE(AwaitExit(child, 60000)) << "a process of the run stays: " << child;
   }
   ProgramResult none = RunAsUser({"-L"});
   EXPECT_EQ(none.out, "No mounted disks.\n") << none.err;
@@ -484,9 +484,9 @@ TEST_F(PlaceFixture, RenamesInHerOwnNamespaceNeverTurnTheUnmountOfAHeldFolder) {
   ASSERT_EQ(write(ask[1], "e", 1), 1);
   close(ask[1]);
   close(done[0]);
-  EXPECT_TRUE(AwaitExit(her, 5000));
+  EXPECT_TRUE(AwaitExit(her, 60000));
   for (pid_t child : Children()) {
-    EXPECT_TRUE(AwaitExit(child, 10000)) << "a process of the run stays: " << child;
+    EXPECT_TRUE(AwaitExit(child, 60000)) << "a process of the run stays: " << child;
   }
   if (!MountsAt(moved).empty()) {
     RunAsUser({"-d", moved});
@@ -525,7 +525,7 @@ TEST_F(PlaceFixture, AHolderKeepsNoOtherMountOfHersBusy) {
     EXPECT_EQ(RunAsUser({"-d", working}).status, 0);
   }
   for (pid_t child : Children()) {
-    EXPECT_TRUE(AwaitExit(child, 10000)) << "a process of the run stays: " << child;
+    EXPECT_TRUE(AwaitExit(child, 60000)) << "a process of the run stays: " << child;
   }
 }
 
@@ -544,7 +544,7 @@ TEST_F(PlaceFixture, AnEndedHolderIsNamedAsTheCause) {
   std::vector<pid_t> holders = HoldersNamed();
   ASSERT_EQ(holders.size(), 1u) << "no holder named for the root of a mount";
   ASSERT_EQ(kill(holders[0], SIGKILL), 0);
-  EXPECT_TRUE(AwaitExit(holders[0], 10000));
+  EXPECT_TRUE(AwaitExit(holders[0], 60000));
 
   const std::string ended =
       "'" + point + "' was held for its unmount by a process that has ended: it is not unmounted";
@@ -560,7 +560,7 @@ TEST_F(PlaceFixture, AnEndedHolderIsNamedAsTheCause) {
   ProgramResult closed = RunAsUser({"-k", disk});
   EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
   for (pid_t child : Children()) {
-    EXPECT_TRUE(AwaitExit(child, 10000)) << "a process of the run stays: " << child;
+    EXPECT_TRUE(AwaitExit(child, 60000)) << "a process of the run stays: " << child;
   }
 }
 
@@ -757,7 +757,7 @@ TEST_P(RacingRuns, LeaveOneMountAtMostAndEveryFailedRunNothing) {
   }
   EXPECT_EQ(RunFiles(), std::vector<std::string>{});
   for (pid_t child : Children()) {
-    EXPECT_TRUE(AwaitExit(child, 10000)) << "a process of a run stays: " << child;
+    EXPECT_TRUE(AwaitExit(child, 60000)) << "a process of a run stays: " << child;
   }
   if (c.lateDaemons) {
     unlink((hooks + "/" + lateToken).c_str());

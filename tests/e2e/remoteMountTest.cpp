@@ -209,44 +209,47 @@ TEST_F(RemoteMount, FlatReadsBackThePartitionMountsAndWritesReachTheServer) {
 }
 
 /* With -v the management library's ticket is the credential: a proxied session names it to the
- * service, which grants the NFC service of the ticket's kind (in TLS for the "...ssl" ones). */
-TEST_F(RemoteMount, TheTicketRoadMountsReadsAndWritesForEveryServiceKind) {
-  struct Case {
-    const char *service;
-    const char *proxied;
-  };
-  const Case cases[] = {{"ha-nfc", "nfc"},
-                        {"ha-nfcssl", "nfcssl"},
-                        {"tirn-nfc", "tirn-nfc"},
-                        {"tirn-nfcssl", "tirn-nfcssl"}};
+ * service, which grants the NFC service of the ticket's kind (in TLS for the "...ssl" ones). One
+ * row per kind, each with a server and a disk of its own, side by side. */
+struct TicketKind {
+  const char *name; /* the row's name */
+  const char *service;
+  const char *proxied;
+};
+
+class TicketRoad : public RemoteMount, public ::testing::WithParamInterface<TicketKind> {};
+
+TEST_P(TicketRoad, MountsReadsAndWrites) {
+  const TicketKind &kind = GetParam();
   std::string extent = FlatExtent(disk_);
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.service);
-    bool tls = std::string(c.service).find("ssl") != std::string::npos;
-    StartService([tls](AuthdDouble::Options *options) { options->tlsService = tls; });
-    std::string before = ReadWholeFile(extent);
-    std::vector<ProgramResult> runs = FlatReadWrite(
-        {"-v", "dc/vm/one"}, {std::string("OSTREL_TEST_MELL_SERVICE=") + c.service}, before);
-    std::string after = ReadWholeFile(extent);
-    EXPECT_TRUE(after.substr(512, 4096) == std::string(4096, 'R')) << "the write landed";
-    EXPECT_TRUE(after.substr(0, 512) == before.substr(0, 512));
-    EXPECT_TRUE(after.substr(4608) == before.substr(4608)) << "nothing else changed";
-    std::vector<std::string> lines = service_->Lines();
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_EQ(lines[0], std::string("SESSION ") + kTicket);
-    EXPECT_EQ(lines[1], std::string("PROXY ") + c.proxied);
-    for (const std::string &line : lines) {
-      EXPECT_EQ(line.rfind("USER", 0), std::string::npos) << "a ticket needs no log-in: " << line;
-    }
-    ExpectNoSecret(runs, "secret");
-    ExpectNoSecret(runs, kTicket);
-    StopService();
-    // The next kind writes the same bytes: start from other ones.
-    std::string reset = ReadWholeFile(extent);
-    reset.replace(512, 4096, std::string(4096, '\0'));
-    WriteWholeFile(extent, reset);
+  bool tls = std::string(kind.service).find("ssl") != std::string::npos;
+  StartService([tls](AuthdDouble::Options *options) { options->tlsService = tls; });
+  std::string before = ReadWholeFile(extent);
+  std::vector<ProgramResult> runs = FlatReadWrite(
+      {"-v", "dc/vm/one"}, {std::string("OSTREL_TEST_MELL_SERVICE=") + kind.service}, before);
+  std::string after = ReadWholeFile(extent);
+  EXPECT_TRUE(after.substr(512, 4096) == std::string(4096, 'R')) << "the write landed";
+  EXPECT_TRUE(after.substr(0, 512) == before.substr(0, 512));
+  EXPECT_TRUE(after.substr(4608) == before.substr(4608)) << "nothing else changed";
+  std::vector<std::string> lines = service_->Lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string("SESSION ") + kTicket);
+  EXPECT_EQ(lines[1], std::string("PROXY ") + kind.proxied);
+  for (const std::string &line : lines) {
+    EXPECT_EQ(line.rfind("USER", 0), std::string::npos) << "a ticket needs no log-in: " << line;
   }
+  ExpectNoSecret(runs, "secret");
+  ExpectNoSecret(runs, kTicket);
 }
+
+INSTANTIATE_TEST_SUITE_P(ServiceKinds, TicketRoad,
+                         ::testing::Values(TicketKind{"HaNfc", "ha-nfc", "nfc"},
+                                           TicketKind{"HaNfcSsl", "ha-nfcssl", "nfcssl"},
+                                           TicketKind{"TirnNfc", "tirn-nfc", "tirn-nfc"},
+                                           TicketKind{"TirnNfcSsl", "tirn-nfcssl", "tirn-nfcssl"}),
+                         [](const ::testing::TestParamInfo<TicketKind> &info) {
+                           return std::string(info.param.name);
+                         });
 
 /* A ticket for the service "authd": the plain NBD protocol on the socket the service hands over
  * after granting "fsserver", the service's certificate judged by the thumbprint of the ticket. */

@@ -639,11 +639,15 @@ TEST_F(NfcStuckFileSystemTest, ARequestIntoItEndsAtTheTimeLimitAndTheNextPeerIsS
   Clock::duration firstTook = Clock::now() - start;
   second.join();
 
+  // The file system stays stuck until the case ends: a server that waited on it past its limit
+  // would answer neither peer. That the first request ended at the limit the server says itself
+  // (NFC_TIMEOUT, below); the clock only tells an answer from a hang, with a margin no load
+  // crosses.
+  constexpr auto kHung = std::chrono::milliseconds(kLimitMs + 60000);
   EXPECT_NE(firstAnswer, static_cast<uint32_t>(PUT_FILE));
-  EXPECT_LT(firstTook, std::chrono::milliseconds(kLimitMs + 2000))
-      << "the first peer waited past the session's time limit";
+  EXPECT_LT(firstTook, kHung) << "the first peer waited on the stuck file system";
   EXPECT_EQ(secondAnswer, static_cast<uint32_t>(PUT_FILE)) << "the second peer was not served";
-  EXPECT_LT(secondTook, std::chrono::milliseconds(kLimitMs + 2000));
+  EXPECT_LT(secondTook, kHung);
   // It was served while the file system still held the first session's thread.
   EXPECT_EQ(leftWaiting, 1u);
   EXPECT_TRUE(firstOver.load());

@@ -363,11 +363,13 @@ TEST_F(LookAsideTest, EveryLookEndsWhereNothingAnswers) {
   for (const Look &one : looks) {
     SCOPED_TRACE(one.name);
     RireVuvurFileLook look;
-    int64_t start = NowMs();
+    RireVuvurRunWaits before = RireVuvurWaitsSoFar();
     EXPECT_TRUE(one.ends(&look));
     EXPECT_EQ(look.startError, 0);
-    // The whole wait at most, and the second a child held in the kernel is given to die.
-    EXPECT_LT(NowMs() - start, RIREVUVUR_LOOK_WAIT_MS + 3000);
+    // One wait, and no more than a look's, as the run counts it.
+    RireVuvurRunWaits after = RireVuvurWaitsSoFar();
+    EXPECT_LE(after.ranOut - before.ranOut, 1);
+    EXPECT_LE(after.givenMs - before.givenMs, RIREVUVUR_LOOK_WAIT_MS);
   }
   PartitionList *list = nullptr;
   EXPECT_EQ(RireVuvurReadPartitionsAside((path + "/flat").c_str(), &list), RIREVUVUR_SYSTEM);
@@ -384,7 +386,7 @@ TEST_F(LookAsideTest, LooksOfARunShareOneBudget) {
   for (int i = 0; i < 4; i++) {
     folders.push_back(SilentFolder("silent" + std::to_string(i)));
   }
-  int64_t start = NowMs();
+  RireVuvurRunWaits before = RireVuvurWaitsSoFar();
   for (size_t i = 0; i < folders.size(); i++) {
     SCOPED_TRACE(folders[i]);
     RireVuvurFileLook look = RireVuvurLookAtFile((folders[i] + "/disk.plax").c_str(), true);
@@ -396,8 +398,10 @@ TEST_F(LookAsideTest, LooksOfARunShareOneBudget) {
   PartitionList *list = nullptr;
   EXPECT_EQ(RireVuvurReadPartitionsAside((folders[0] + "/flat").c_str(), &list), RIREVUVUR_SYSTEM);
   EXPECT_EQ(list, nullptr);
-  // The budget, and the second a child held in the kernel is given to die.
-  EXPECT_LT(NowMs() - start, kBudgetMs + 1500);
+  // The budget in all, as the run counts its waits: one wait that spent it, none after.
+  RireVuvurRunWaits after = RireVuvurWaitsSoFar();
+  EXPECT_EQ(after.ranOut - before.ranOut, 1);
+  EXPECT_LE(after.givenMs - before.givenMs, kBudgetMs);
   EXPECT_EQ(RireVuvurLookBudgetLeftMs(), 0);
 }
 
@@ -436,21 +440,25 @@ TEST_F(LookAsideTest, LockWaitsAndLoopLookUpsDrawOnTheRunsBudget) {
   constexpr int kBudgetMs = 3000;
   RireVuvurForgetRecordWaits();
   RireVuvurSetLookBudget(kBudgetMs);
-  int64_t start = NowMs();
   int error = 0;
   EXPECT_EQ(RireVuvurLockInfo(infos[0].c_str(), true, &error), nullptr);
   EXPECT_EQ(error, 0);
   int afterFirst = RireVuvurLookBudgetLeftMs();
   EXPECT_LT(afterFirst, kBudgetMs) << "the first wait was not charged";
-  int64_t again = NowMs();
+  RireVuvurRunWaits again = RireVuvurWaitsSoFar();
+  EXPECT_EQ(again.ranOut, 1);
+  EXPECT_EQ(again.givenMs, static_cast<int64_t>(RIREVUVUR_INFO_LOCK_WAIT_MS));
   EXPECT_EQ(RireVuvurLockInfo(infos[0].c_str(), true, &error), nullptr);
-  EXPECT_LT(NowMs() - again, static_cast<int64_t>(RIREVUVUR_INFO_LOCK_WAIT_MS) / 2)
+  EXPECT_EQ(RireVuvurWaitsSoFar().ranOut, again.ranOut)
       << "a record found held was waited for again";
   for (int k = 1; k < 3; k++) {
     EXPECT_EQ(RireVuvurLockInfo(infos[k].c_str(), true, &error), nullptr) << k;
     EXPECT_EQ(error, 0);
   }
-  EXPECT_LT(NowMs() - start, kBudgetMs + 1000);
+  // Two waits within the budget, as the run counts them, and the third only tried.
+  RireVuvurRunWaits all = RireVuvurWaitsSoFar();
+  EXPECT_LE(all.ranOut, 2);
+  EXPECT_LE(all.givenMs, kBudgetMs);
   EXPECT_EQ(RireVuvurLookBudgetLeftMs(), 0);
   kill(holder, SIGKILL);
   waitpid(holder, nullptr, 0);
@@ -466,9 +474,11 @@ TEST_F(LookAsideTest, LockWaitsAndLoopLookUpsDrawOnTheRunsBudget) {
   usleep(5 * 1000);
   RireVuvurFileLook spent = RireVuvurLookAtFile(dir_.c_str(), true);
   ASSERT_EQ(RireVuvurLookBudgetLeftMs(), 0) << spent.answered;
-  start = NowMs();
+  // A look-up made would be charged, a millisecond at least.
+  int64_t spentBefore = RireVuvurWaitsSoFar().looksSpentMs;
   EXPECT_FALSE(RireVuvurLoopBackingFile("/dev/loop0", &device, &inode));
-  EXPECT_LT(NowMs() - start, 100) << "a loop look-up past the budget was made";
+  EXPECT_EQ(RireVuvurWaitsSoFar().looksSpentMs, spentBefore)
+      << "a loop look-up past the budget was made";
 }
 
 /* A partition table served slowly (each read answered after a delay, many logical partitions to
@@ -502,9 +512,9 @@ TEST_F(LookAsideTest, APartitionTableReadEndsWithinOneDeadline) {
     SlowFuseMount slow(folder, disk, one.delayMs);
     ASSERT_TRUE(slow.mounted());
     PartitionList *list = nullptr;
-    int64_t start = NowMs();
+    RireVuvurRunWaits before = RireVuvurWaitsSoFar();
     int result = RireVuvurReadPartitionsAside((folder + "/flat").c_str(), &list);
-    int64_t took = NowMs() - start;
+    RireVuvurRunWaits after = RireVuvurWaitsSoFar();
     if (one.whole) {
       ASSERT_EQ(result, RIREVUVUR_SUCCESS);
       int logical = 0;
@@ -515,8 +525,9 @@ TEST_F(LookAsideTest, APartitionTableReadEndsWithinOneDeadline) {
     } else {
       EXPECT_EQ(result, RIREVUVUR_SYSTEM);
       EXPECT_EQ(list, nullptr);
-      // One deadline for the whole read, and the second a child held in the kernel is given.
-      EXPECT_LT(took, RIREVUVUR_TABLE_READ_WAIT_MS + 2500);
+      // One deadline for the whole read, not one per read, as the run counts its waits.
+      EXPECT_EQ(after.ranOut - before.ranOut, 1);
+      EXPECT_LE(after.givenMs - before.givenMs, RIREVUVUR_TABLE_READ_WAIT_MS);
     }
     Partition_FreeList(list);
   }

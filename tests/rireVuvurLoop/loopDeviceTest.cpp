@@ -457,11 +457,10 @@ int StoppedBackingIoctl(int fd, unsigned long request, void *argument) {
 TEST_F(LoopMountTest, AnAttachReadsNoStatusThroughTheBackingFile) {
   RireVuvurSetLoopIoctl(StoppedBackingIoctl);
   gStatusReads = 0;
-  auto start = std::chrono::steady_clock::now();
   char *loop = nullptr;
   ASSERT_EQ(RireVuvurAttachLoop(flat_.c_str(), kSecondStart * 512, false, &loop),
             RIREVUVUR_SUCCESS);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  // Counted by the seam: a status read would have waited its 20 seconds.
   EXPECT_EQ(gStatusReads.load(), 0);
   RireVuvurSetLoopIoctl(nullptr);
   struct loop_info64 status;

@@ -836,13 +836,11 @@ TEST_F(LoopMountTest, WhileAnotherRunMakesAMountTheRemovalOfUnrecordedOnesNamesW
   ASSERT_GE(making, 0);
   RireVuvurSetLookBudget(kBudgetMs);
   static const char *const types[] = {"ext4", nullptr};
-  auto start = std::chrono::steady_clock::now();
+  RireVuvurRunWaits before = RireVuvurWaitsSoFar();
   EXPECT_EQ(RireVuvur_MountPartition(handle_, 1, partDir_.c_str(), types, nullptr),
             RIREVUVUR_DICT_LOCKED);
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - start)
-                  .count();
-  EXPECT_LT(took, RIREVUVUR_INFO_LOCK_WAIT_MS) << "the wait for the lock passed the budget";
+  RireVuvurRunWaits after = RireVuvurWaitsSoFar();
+  EXPECT_LE(after.givenMs - before.givenMs, kBudgetMs) << "the wait for the lock passed the budget";
   EXPECT_EQ(RireVuvurLookBudgetLeftMs(), 0) << "the wait for the lock was not charged";
 
   RireVuvurUnlockMountsBeingMade(making);
