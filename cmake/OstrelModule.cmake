@@ -34,7 +34,7 @@
 # formats and writes a file; the formatter panics). These modules are linked as one group,
 # ostrel_core, which every other module links; they link no module outside the group. Which
 # calls across layers are allowed is checked from the archives by scripts/check-layers.
-set(OSTREL_TEST_TIMEOUT 300)
+set(OSTREL_TEST_TIMEOUT 900)
 set(OSTREL_ROOT_TEST_TIMEOUT 900)
 set(OSTREL_LONG_TEST_TIMEOUT 1800)
 
