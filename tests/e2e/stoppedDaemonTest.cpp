@@ -6,8 +6,12 @@
  */
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -343,6 +347,180 @@ TEST_F(StoppedDaemon, RootsListingSaysWhenTheKernelEndedADaemonsConnection) {
   EXPECT_EQ(all.status, 0) << unmounted.out << unmounted.err << all.out << all.err;
   EXPECT_FALSE(IsMountPoint(part)) << unmounted.out << unmounted.err << all.out << all.err;
   EXPECT_TRUE(AwaitGone(daemon, 30000));
+}
+
+/* Her daemon stopped with a request of hers waiting on it, and its connection then aborted (as
+ * root's abort does, through the connection's own file), while its mount still stands; then it
+ * goes on, sees its connection ended and ends. A listing before says the connection was ended;
+ * whatever of the disk still stands afterwards is hers to unmount with -d or -k and root's with
+ * -x, nothing of it is left, and the folder takes a new mount of the disk. (Once such a daemon
+ * took the ended connection for an unmount and ended without unmounting or keeping its record:
+ * its flat mount then stood where no run found it, and a new mount there was refused.) */
+struct AbortedCase {
+  const char *name;
+  bool flat;           /* a flat mount on her folder, else partition 1 mounted there */
+  const char *unmount; /* "-d", "-k" or "-x" (root's) */
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const AbortedCase &aborted, std::ostream *out) {
+  *out << aborted.name;
+}
+
+class AbortedConnection : public StoppedDaemon, public ::testing::WithParamInterface<AbortedCase> {
+ protected:
+  /* The kernel's number of the FUSE connection of the mount at path (the minor of its device),
+   * read while its daemon answers; -1 when it cannot be told. */
+  static long ConnectionOf(const std::string &path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 ? static_cast<long>(minor(status.st_dev)) : -1;
+  }
+
+  /* How many requests wait on the connection (its daemon has not answered them). */
+  static long Waiting(long connection) {
+    std::string text =
+        ReadWholeFile("/sys/fs/fuse/connections/" + std::to_string(connection) + "/waiting");
+    return text.empty() ? -1 : atol(text.c_str());
+  }
+};
+
+TEST_P(AbortedConnection, LeavesWhatHerRunsAndRootsRemove) {
+  const AbortedCase &row = GetParam();
+  std::string disk = MakeFlatExt4Disk("hers", {{"a.txt", "a\n"}}, true);
+  std::string folder = MakeDirectory("herMount", true);
+  std::vector<std::string> mount = row.flat ? std::vector<std::string>{"-f", disk, folder}
+                                            : std::vector<std::string>{disk, folder};
+  ProgramResult mounted = RunAsHer(mount);
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  pid_t daemon = DaemonOf(disk);
+  ASSERT_GT(daemon, 0);
+  int daemonEnd = static_cast<int>(syscall(SYS_pidfd_open, daemon, 0));
+  ASSERT_GE(daemonEnd, 0) << strerror(errno);
+  // The daemon's own mount: on her folder, or the disk's private one under the run directory.
+  std::string fuseMount = row.flat ? folder : RunFilesOf(disk);
+  long connection = ConnectionOf(fuseMount);
+  ASSERT_GT(connection, 0);
+
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  GoesOnAtTheEnd resume{daemon};
+  // Her request, which waits on the stopped daemon until the connection is aborted.
+  pid_t asker = fork();
+  ASSERT_GE(asker, 0);
+  if (asker == 0) {
+    struct statfs figures;
+    _exit(statfs(fuseMount.c_str(), &figures) == 0 ? 0 : 1);
+  }
+  bool waits = false;
+  for (int looked = 0; !waits && looked < 60000; looked += 10) {
+    waits = Waiting(connection) > 0;
+    if (!waits) {
+      usleep(10 * 1000);
+    }
+  }
+  EXPECT_TRUE(waits) << "no request of hers waited on her stopped daemon";
+  WriteWholeFile("/sys/fs/fuse/connections/" + std::to_string(connection) + "/abort", "1");
+  EXPECT_TRUE(AwaitExit(asker, 60000)) << "her request still waits once the connection is ended";
+
+  ProgramResult listed = Run({"-L"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  size_t line = listed.out.find("\t" + disk);
+  ASSERT_NE(line, std::string::npos) << listed.out << listed.err;
+  EXPECT_NE(listed.out.find("connection was ended", line), std::string::npos) << listed.out;
+
+  kill(daemon, SIGCONT);
+  struct pollfd ended = {daemonEnd, POLLIN, 0};
+  EXPECT_EQ(poll(&ended, 1, 60000), 1) << "her daemon did not end once its connection was ended";
+  close(daemonEnd);
+  // Her daemon's log, kept with her runs' own, says that and why.
+  std::string logs;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(dir_ + "/home")) {
+    if (entry.path().filename() == "rireVuvur.log") {
+      logs += ReadWholeFile(entry.path().string());
+    }
+  }
+  EXPECT_NE(logs.find("connection to the kernel was ended (aborted) while the mount stood"),
+            std::string::npos)
+      << logs;
+  bool stood = IsMountPoint(folder);
+  std::string name = row.unmount;
+  ProgramResult unmounted = name == "-x"   ? Run({"-x"})
+                            : name == "-k" ? RunAsHer({"-k", disk})
+                                           : RunAsHer({"-d", folder});
+  std::string said = unmounted.out + unmounted.err;
+  // What stood was hers to remove; a mount her daemon took down itself leaves nothing to do.
+  if (stood || name == "-x") {
+    EXPECT_EQ(unmounted.status, 0) << said;
+  }
+  EXPECT_EQ(said.find("failed"), std::string::npos) << said;
+  EXPECT_FALSE(IsMountPoint(folder)) << said;
+  EXPECT_FALSE(IsMountPoint(RunFilesOf(disk))) << said;
+  EXPECT_TRUE(LoopsOfDisk(disk).empty()) << said;
+  EXPECT_TRUE(RunFiles().empty()) << said;
+
+  mounted = RunAsHer(mount);
+  EXPECT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  EXPECT_EQ(ReadWholeFile(row.flat ? folder + "/flat" : folder + "/a.txt").empty(), false);
+  ProgramResult closed = RunAsHer({"-k", disk});
+  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  EXPECT_FALSE(IsMountPoint(folder));
+}
+
+const AbortedCase kAborted[] = {
+    {"FlatThenHerUnmount", true, "-d"},      {"FlatThenHerClose", true, "-k"},
+    {"FlatThenRootsUnmountAll", true, "-x"}, {"PartitionThenHerUnmount", false, "-d"},
+    {"PartitionThenHerClose", false, "-k"},  {"PartitionThenRootsUnmountAll", false, "-x"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Mounts, AbortedConnection, ::testing::ValuesIn(kAborted),
+                         [](const ::testing::TestParamInfo<AbortedCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+/* Her flat mount unmounted by her while its daemon is stopped: the mount goes, and the run says
+ * so and that the stopped daemon holds her disk open until it goes on, without waiting on it and
+ * without calling the unmount failed; once it goes on it closes the disk and nothing is left. */
+TEST_F(StoppedDaemon, AnUnmountWhileItIsStoppedSaysWhatItRemovedAndWhatStays) {
+  std::string disk = MakeFlatExt4Disk("hers", {{"a.txt", "a\n"}}, true);
+  std::string folder = MakeDirectory("herFlat", true);
+  ProgramResult mounted = RunAsHer({"-f", disk, folder});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  pid_t daemon = DaemonOf(disk);
+  ASSERT_GT(daemon, 0);
+  int daemonEnd = static_cast<int>(syscall(SYS_pidfd_open, daemon, 0));
+  ASSERT_GE(daemonEnd, 0) << strerror(errno);
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  GoesOnAtTheEnd resume{daemon};
+  // Stopped for certain before the run looks at it.
+  bool stopped = false;
+  for (int looked = 0; !stopped && looked < 60000; looked += 10) {
+    std::string stat = ReadWholeFile("/proc/" + std::to_string(daemon) + "/stat");
+    size_t close = stat.rfind(')');
+    stopped = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+    if (!stopped) {
+      usleep(10 * 1000);
+    }
+  }
+  ASSERT_TRUE(stopped);
+
+  ProgramResult closed = RunAsHer({"-k", disk});
+  std::string said = closed.out + closed.err;
+  EXPECT_EQ(closed.status, 0) << said;
+  EXPECT_FALSE(IsMountPoint(folder)) << said;
+  EXPECT_EQ(said.find("The unmount failed"), std::string::npos) << said;
+  EXPECT_NE(said.find("is unmounted, but its fuse daemon (process " + std::to_string(daemon) +
+                      ") is stopped and holds the disk open"),
+            std::string::npos)
+      << said;
+
+  kill(daemon, SIGCONT);
+  struct pollfd ended = {daemonEnd, POLLIN, 0};
+  EXPECT_EQ(poll(&ended, 1, 60000), 1) << "her daemon did not end once it went on";
+  close(daemonEnd);
+  EXPECT_TRUE(RunFiles().empty());
+  mounted = RunAsHer({"-f", disk, folder});
+  EXPECT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  closed = RunAsHer({"-k", disk});
+  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
 }
 
 }  // namespace
