@@ -360,6 +360,7 @@ struct AbortedCase {
   const char *name;
   bool flat;           /* a flat mount on her folder, else partition 1 mounted there */
   const char *unmount; /* "-d", "-k" or "-x" (root's) */
+  bool stillStopped;   /* the unmount comes while her daemon is still stopped */
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -427,10 +428,14 @@ TEST_P(AbortedConnection, LeavesWhatHerRunsAndRootsRemove) {
   ASSERT_NE(line, std::string::npos) << listed.out << listed.err;
   EXPECT_NE(listed.out.find("connection was ended", line), std::string::npos) << listed.out;
 
-  kill(daemon, SIGCONT);
-  struct pollfd ended = {daemonEnd, POLLIN, 0};
-  EXPECT_EQ(poll(&ended, 1, 60000), 1) << "her daemon did not end once its connection was ended";
-  close(daemonEnd);
+  auto goOn = [&] {
+    kill(daemon, SIGCONT);
+    struct pollfd ended = {daemonEnd, POLLIN, 0};
+    EXPECT_EQ(poll(&ended, 1, 60000), 1) << "her daemon did not end once it went on";
+  };
+  if (!row.stillStopped) {
+    goOn();
+  }
   // Her daemon's log, kept with her runs' own, says that and why.
   std::string logs;
   for (const auto &entry : std::filesystem::recursive_directory_iterator(dir_ + "/home")) {
@@ -438,8 +443,9 @@ TEST_P(AbortedConnection, LeavesWhatHerRunsAndRootsRemove) {
       logs += ReadWholeFile(entry.path().string());
     }
   }
-  EXPECT_NE(logs.find("connection to the kernel was ended (aborted) while the mount stood"),
-            std::string::npos)
+  EXPECT_EQ(logs.find("connection to the kernel was ended (aborted) while the mount stood") !=
+                std::string::npos,
+            !row.stillStopped)
       << logs;
   bool stood = IsMountPoint(folder);
   std::string name = row.unmount;
@@ -452,6 +458,11 @@ TEST_P(AbortedConnection, LeavesWhatHerRunsAndRootsRemove) {
     EXPECT_EQ(unmounted.status, 0) << said;
   }
   EXPECT_EQ(said.find("failed"), std::string::npos) << said;
+  if (row.stillStopped) {
+    // Its mount gone, it goes on, finds its connection ended and ends.
+    goOn();
+  }
+  close(daemonEnd);
   EXPECT_FALSE(IsMountPoint(folder)) << said;
   EXPECT_FALSE(IsMountPoint(RunFilesOf(disk))) << said;
   EXPECT_TRUE(LoopsOfDisk(disk).empty()) << said;
@@ -466,9 +477,20 @@ TEST_P(AbortedConnection, LeavesWhatHerRunsAndRootsRemove) {
 }
 
 const AbortedCase kAborted[] = {
-    {"FlatThenHerUnmount", true, "-d"},      {"FlatThenHerClose", true, "-k"},
-    {"FlatThenRootsUnmountAll", true, "-x"}, {"PartitionThenHerUnmount", false, "-d"},
-    {"PartitionThenHerClose", false, "-k"},  {"PartitionThenRootsUnmountAll", false, "-x"},
+    // clang-format off
+    {"FlatThenHerUnmount", true, "-d", false},
+    {"FlatThenHerClose", true, "-k", false},
+    {"FlatThenRootsUnmountAll", true, "-x", false},
+    {"PartitionThenHerUnmount", false, "-d", false},
+    {"PartitionThenHerClose", false, "-k", false},
+    {"PartitionThenRootsUnmountAll", false, "-x", false},
+    {"FlatStillStoppedHerUnmount", true, "-d", true},
+    {"FlatStillStoppedHerClose", true, "-k", true},
+    {"FlatStillStoppedRootsUnmountAll", true, "-x", true},
+    {"PartitionStillStoppedHerUnmount", false, "-d", true},
+    {"PartitionStillStoppedHerClose", false, "-k", true},
+    {"PartitionStillStoppedRootsUnmountAll", false, "-x", true},
+    // clang-format on
 };
 
 INSTANTIATE_TEST_SUITE_P(Mounts, AbortedConnection, ::testing::ValuesIn(kAborted),
