@@ -7,8 +7,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
@@ -377,12 +379,63 @@ class AbortedConnection : public StoppedDaemon, public ::testing::WithParamInter
     return stat(path.c_str(), &status) == 0 ? static_cast<long>(minor(status.st_dev)) : -1;
   }
 
+  /* The file named of the connection's folder in the kernel's file system of FUSE connections,
+   * reached in a child of a mount namespace of its own where that file system is mounted (the
+   * host need not have it mounted, and is left as it was): what it holds, or (with text given)
+   * whether text was written to it. */
+  static std::string ConnectionFile(long connection, const char *name, const char *text = nullptr) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+      return "";
+    }
+    pid_t child = fork();
+    if (child == 0) {
+      close(ends[0]);
+      const char *folder = "/sys/fs/fuse/connections";
+      std::string path = std::string(folder) + "/" + std::to_string(connection) + "/" + name;
+      bool reached = access(path.c_str(), F_OK) == 0 ||
+                     (unshare(CLONE_NEWNS) == 0 &&
+                      mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                      mount("fusectl", folder, "fusectl", 0, nullptr) == 0);
+      std::string said;
+      if (reached && text != nullptr) {
+        int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        said = fd >= 0 && write(fd, text, strlen(text)) == static_cast<ssize_t>(strlen(text))
+                   ? "written"
+                   : "";
+        if (fd >= 0) {
+          close(fd);
+        }
+      } else if (reached) {
+        said = ReadWholeFile(path);
+      }
+      (void)!write(ends[1], said.data(), said.size());
+      _exit(0);
+    }
+    close(ends[1]);
+    std::string said;
+    char buffer[256];
+    for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) != 0;) {
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got < 0) {
+        break;
+      }
+      said.append(buffer, static_cast<size_t>(got));
+    }
+    close(ends[0]);
+    while (child > 0 && waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return said;
+  }
+
   /* How many requests wait on the connection (its daemon has not answered them). */
   static long Waiting(long connection) {
-    std::string text =
-        ReadWholeFile("/sys/fs/fuse/connections/" + std::to_string(connection) + "/waiting");
+    std::string text = ConnectionFile(connection, "waiting");
     return text.empty() ? -1 : atol(text.c_str());
   }
+};
 };
 
 TEST_P(AbortedConnection, LeavesWhatHerRunsAndRootsRemove) {
@@ -415,11 +468,12 @@ TEST_P(AbortedConnection, LeavesWhatHerRunsAndRootsRemove) {
   for (int looked = 0; !waits && looked < 60000; looked += 10) {
     waits = Waiting(connection) > 0;
     if (!waits) {
-      usleep(10 * 1000);
+      usleep(20 * 1000);
     }
   }
   EXPECT_TRUE(waits) << "no request of hers waited on her stopped daemon";
-  WriteWholeFile("/sys/fs/fuse/connections/" + std::to_string(connection) + "/abort", "1");
+  // Root's abort of the connection, as a watcher of root's makes it.
+  ASSERT_EQ(ConnectionFile(connection, "abort", "1"), "written");
   EXPECT_TRUE(AwaitExit(asker, 60000)) << "her request still waits once the connection is ended";
 
   ProgramResult listed = Run({"-L"});
