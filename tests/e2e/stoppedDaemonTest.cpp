@@ -436,7 +436,6 @@ class AbortedConnection : public StoppedDaemon, public ::testing::WithParamInter
     return text.empty() ? -1 : atol(text.c_str());
   }
 };
-};
 
 TEST_P(AbortedConnection, LeavesWhatHerRunsAndRootsRemove) {
   const AbortedCase &row = GetParam();
