@@ -761,13 +761,12 @@ int RireVuvur_AwaitDaemons(RireVuvurDaemonWaits *waits) {
   int64_t deadline = FuseCommonDaemonEndDeadline();
   int notEnded = 0;
   for (const RireVuvurDaemonWaits::Pending &pending : waits->pending) {
-    if (!pending.detached && RireVuvurSayDaemonStopped(pending.mark, pending.disk.c_str())) {
-      // Its mount is gone: nothing of the host waits on it, and the run does not either.
-    } else if (!FuseCommonAwaitDaemonEndUntil(pending.mark, deadline)) {
-      if (!pending.detached && RireVuvurSayDaemonStopped(pending.mark, pending.disk.c_str())) {
-        close(pending.mark);
-        continue;
-      }
+    // A stopped daemon whose mount is gone holds up nothing of the host's: it is not waited for,
+    // and what stays is said.
+    bool stopped =
+        !pending.detached && RireVuvurSayDaemonStopped(pending.mark, pending.disk.c_str());
+    if (!stopped && !FuseCommonAwaitDaemonEndUntil(pending.mark, deadline) &&
+        (pending.detached || !RireVuvurSayDaemonStopped(pending.mark, pending.disk.c_str()))) {
       if (pending.detached) {
         RireVuvurWarnDetachedNotEnded(pending.mark, pending.disk.c_str());
       } else {
