@@ -598,5 +598,71 @@ TEST_F(StoppedDaemon, AnUnmountWhileItIsStoppedSaysWhatItRemovedAndWhatStays) {
   EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
 }
 
+/* Her partition, written to, unmounted by her while its daemon is stopped (her own wait for
+ * answers, not the short one): the partition goes at once but its write-back waits on the daemon.
+ * Her run says the partition is unmounted, that its write-back waits on her stopped daemon and
+ * what stays until then, and does not call the unmount failed; once the daemon goes on and the
+ * write-back is done, her close of the disk finishes and nothing is left. (It said "The unmount
+ * failed" though the partition was gone.) */
+TEST_F(StoppedDaemon, HerPartitionUnmountedBesideHerStoppedDaemonIsSaidUnmountedAndALaterRunEnds) {
+  std::string disk = MakeFlatExt4Disk("hers", {{"a.txt", "a\n"}}, true, 64);
+  std::string part = MakeDirectory("herPart", true);
+  ProgramResult mounted = RunAsUser({disk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  pid_t daemon = DaemonOf(disk);
+  ASSERT_GT(daemon, 0);
+  std::string loop = LoopDeviceOf(disk);
+  ASSERT_FALSE(loop.empty());
+  int fd = open((part + "/dirty").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  std::string bytes(4 << 20, 'd');
+  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  GoesOnAtTheEnd resume{daemon};
+  bool stopped = false;
+  for (int looked = 0; !stopped && looked < 60000; looked += 10) {
+    std::string stat = ReadWholeFile("/proc/" + std::to_string(daemon) + "/stat");
+    size_t close = stat.rfind(')');
+    stopped = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+    if (!stopped) {
+      usleep(10 * 1000);
+    }
+  }
+  ASSERT_TRUE(stopped);
+
+  ProgramResult unmounted = RunAsUser({"-d", part});
+  std::string said = unmounted.out + unmounted.err;
+  kill(daemon, SIGCONT);
+  EXPECT_EQ(unmounted.status, 0) << said;
+  EXPECT_FALSE(IsMountPoint(part)) << said;
+  EXPECT_EQ(said.find("The unmount failed"), std::string::npos) << said;
+  EXPECT_NE(said.find("process " + std::to_string(daemon) + ", is stopped"), std::string::npos)
+      << said;
+
+  // Its write-back done, the loop device is no file system's any more.
+  bool free = false;
+  for (int looked = 0; !free && looked < 120000; looked += 20) {
+    int held = open(loop.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    free = held >= 0;
+    if (held >= 0) {
+      close(held);
+    } else {
+      usleep(20 * 1000);
+    }
+  }
+  EXPECT_TRUE(free) << "the write-back did not end once her daemon went on";
+  ProgramResult closed = RunAsUser({"-k", disk});
+  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  EXPECT_TRUE(AwaitGone(daemon, 30000));
+  EXPECT_TRUE(LoopsOfDisk(disk).empty());
+  EXPECT_TRUE(RunFiles().empty());
+  mounted = RunAsUser({disk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  EXPECT_TRUE(ReadWholeFile(part + "/dirty") == bytes) << "her written file did not read back";
+  closed = RunAsUser({"-k", disk});
+  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+}
+
 }  // namespace
 }  // namespace e2e
