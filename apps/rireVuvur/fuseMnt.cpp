@@ -529,7 +529,13 @@ bool FuseMntListPartitionMounts(FuseMntCommandLine *commandLine, const char *dis
 
 bool FuseMntListPartitions(FuseMntCommandLine *commandLine, const char *diskID) {
   FuseDiskHandle *handle = nullptr;
-  if (RireVuvur_GetMountedHandle(commandLine->params, diskID, &handle) != RIREVUVUR_SUCCESS) {
+  if (RireVuvur_GetMountedHandle(commandLine->params, diskID, &handle) == RIREVUVUR_SUCCESS &&
+      RireVuvur_DaemonIsGone(handle)) {
+    // What an ended daemon left reads nothing: the mount below clears it first.
+    RireVuvur_ReleaseHandle(handle);
+    handle = nullptr;
+  }
+  if (handle == nullptr) {
     // Not mounted (or not reachable that way): a private read-only mount, which the end of the
     // run takes down again as it has no partition mounted.
     int error = RireVuvur_MountDisk(commandLine->params, diskID, nullptr,

@@ -227,9 +227,19 @@ bool FuseMntUnmountDisk(FuseDiskHandle *handle, bool force, RireVuvurDaemonWaits
   std::string printable = FuseMntPrintable(RireVuvur_GetDiskName(handle));
   const char *name = printable.c_str();
   int error = RireVuvur_UnmountPartitions(handle);
+  int left = 0;
   if (error != RIREVUVUR_SUCCESS) {
     Warning("Failed to unmount all partitions on disk '%s': %s\n", name,
             RireVuvur_GetErrorText(error));
+  } else if (RireVuvur_GetPartitionMountPaths(handle, nullptr, &left) == RIREVUVUR_SUCCESS &&
+             left > 0) {
+    // Unmounted, but still written back through the disk (each said above): the disk under them
+    // cannot go yet, and its unmount is not tried.
+    Warning(
+        "Disk '%s' stays mounted until its partitions are written back; a later -k or -x "
+        "unmounts it.\n",
+        name);
+    return false;
   }
   if (waits == nullptr && FuseMntInterrupted()) {
     // Whether the disk itself stands is told at the run's end: its clean-up may take it down.

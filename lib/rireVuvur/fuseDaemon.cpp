@@ -990,23 +990,9 @@ bool FuseDaemonMountHere(struct fuse *fuse, bool readOnly, bool remote,
   return true;
 }
 
-/* Unmounts the daemon's own mount at the absolute path mountDirectory, as root, unless the
- * kernel has ended the connection already (an unmount from outside); without root, through the
- * FUSE library's helper. */
-void FuseDaemonUnmount(struct fuse *fuse, const std::string &mountDirectory) {
-  int device = fuse_session_fd(fuse_get_session(fuse));
-  if (device >= 0) {
-    struct pollfd entry = {device, 0, 0};
-    if (poll(&entry, 1, 0) == 1 && (entry.revents & POLLERR) != 0) {
-      return;
-    }
-  }
-  // The mount this daemon made, wherever it stands now: never another one that a rename put at
-  // the name it was made on.
-  FuseMountEntry own;
-  if (!FuseCommonLocateMount(gMount, mountDirectory, &own)) {
-    return;
-  }
+/* Unmounts the daemon's own mount (own, where it stands now), as root; without root, through the
+ * FUSE library's helper. Whether it went. */
+bool FuseDaemonUnmount(const FuseMountEntry &own) {
   const std::string &place = own.mountPoint;
   uid_t saved = Id_BeginRoot();
   int error = FuseDaemonDetachAt(own);
@@ -1044,6 +1030,62 @@ void FuseDaemonUnmount(struct fuse *fuse, const std::string &mountDirectory) {
     Log("LIBFUSE   : Failed to unmount %s: %s\n", RireVuvur_Printable(place).c_str(),
         Err_ErrnoToString(error));
   }
+  return done;
+}
+
+/* Whether this daemon's own mount (known by its recorded identity, never by a name) stands: 1, 0
+ * when it is gone, -1 when that cannot be told. *own receives it where it stands now. */
+int FuseDaemonOwnMountStands(const std::string &mountDirectory, FuseMountEntry *own) {
+  if (FuseCommonLocateMount(gMount, mountDirectory, own)) {
+    return 1;
+  }
+  // Not in the table: gone, unless the kernel knows it still by its unique ID.
+  return gMount.uniqueId == 0 || FuseCommonUniqueMountStands(gMount.uniqueId) == 0 ? 0 : -1;
+}
+
+bool FuseDaemonEndMount(struct fuse *fuse, const std::string &mountDirectory, bool underLoops) {
+  // The kernel ends the connection when the mount's file system goes (an unmount, here or of its
+  // last copy elsewhere), and when it is aborted (through its abort file, by root or a watcher of
+  // root's) while the mount still stands: the mount itself tells the two apart.
+  int device = fuse_session_fd(fuse_get_session(fuse));
+  struct pollfd entry = {device, 0, 0};
+  bool ended = device >= 0 && poll(&entry, 1, 0) == 1 && (entry.revents & POLLERR) != 0;
+  FuseMountEntry own;
+  int stands = FuseDaemonOwnMountStands(mountDirectory, &own);
+  if (ended && stands == 0) {
+    Log("LIBFUSE   : The connection to the kernel was ended: the mount was unmounted.\n");
+    return true;
+  }
+  if (ended) {
+    Log("LIBFUSE   : The connection to the kernel was ended (aborted) while the mount stood at "
+        "%s: every access to it fails.\n",
+        RireVuvur_Printable(stands > 0 ? own.mountPoint : mountDirectory).c_str());
+  }
+  if (stands < 0 && ended) {
+    Log("LIBFUSE   : Cannot tell whether the mount stands; the disk's record is kept.\n");
+    return false;
+  }
+  if (ended && underLoops) {
+    // Loop devices of its partitions may read it still: their file systems go first, by the runs
+    // that unmount them, which find this record with no daemon holding it and take the rest down
+    // as they would after a daemon killed.
+    Log("LIBFUSE   : Its partitions' loop devices may stand on it: the disk's record is kept, and "
+        "the next run unmounts them and it.\n");
+    return false;
+  }
+  if (stands <= 0) {
+    return true;
+  }
+  FuseDaemonUnmount(own);
+  // Judged by the mount itself, not by what the unmount said: one that stays keeps its record.
+  if (FuseDaemonOwnMountStands(mountDirectory, &own) != 0) {
+    Log("LIBFUSE   : The mount stays; the disk's record is kept for the next run.\n");
+    return false;
+  }
+  if (ended) {
+    Log("LIBFUSE   : The mount whose connection was ended is taken down.\n");
+  }
+  return true;
 }
 
 /*
@@ -1707,6 +1749,9 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
   FuseDaemonBuildArgs(handle, &args);
 
   bool served = false;
+  // A mount left standing (its connection ended under it) keeps the disk's record: the runs find
+  // it by that, with no daemon holding it, and take it down.
+  bool keepRecord = false;
   uint8_t refused = 0;
   char *checkedDirectory = nullptr;
   if (Posix_Chdir(mountDirectory.c_str()) == 0 &&
@@ -1759,7 +1804,7 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
             sigaction(kSlots[installed].signalNumber, &oldActions[installed], nullptr);
           }
         }
-        FuseDaemonUnmount(state.fuse, mountDirectory);
+        keepRecord = !FuseDaemonEndMount(state.fuse, mountDirectory, handle->privateFlatFile);
         served = loopResult == 0;
       }
       fuse_destroy(state.fuse);
@@ -1795,7 +1840,7 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
     state.connection = nullptr;
   }
   // Run files that a later mount of the disk made meanwhile are not this daemon's to remove.
-  if (gDaemonMark < 0 || FuseCommonOwnsDaemonMark(gDaemonMark, handle->ID)) {
+  if (!keepRecord && (gDaemonMark < 0 || FuseCommonOwnsDaemonMark(gDaemonMark, handle->ID))) {
     FuseCommonRemoveRunFiles(handle->ID);
   }
   exit(exitStatus);

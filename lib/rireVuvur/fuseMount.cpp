@@ -350,7 +350,8 @@ bool RireVuvurRecordedPartitionGone(FuseDiskHandle *owner, const char *recordPat
  * elsewhere keeps its loop and its record. A loop still held by the file
  * system of the mount that went (writing back) is let go by the kernel once it is done. */
 bool RireVuvurDetachLoopOfRecord(FuseDiskHandle *owner, const char *recordPath,
-                                 const char *loopPath, bool writingBack = false) {
+                                 const char *loopPath, bool writingBack = false,
+                                 bool *writtenBackLater = nullptr) {
   const FusePartitionMount *record = RireVuvurRecordAt(owner, recordPath);
   // A loop of a record tied to its binding is this mount's own even while a file system still
   // claims it: its detach is then left to the kernel, made once that file system is gone.
@@ -362,11 +363,25 @@ bool RireVuvurDetachLoopOfRecord(FuseDiskHandle *owner, const char *recordPath,
                          : FuseCommonLoopIsOfDisk(loopPath, owner))) {
     if (writingBack) {
       // Its unmount ran out of time writing it back, through a daemon that does not answer: the
-      // file system ends once that is done, and a later run finishes.
+      // file system ends once that is done, and a later run finishes. A daemon its user stopped
+      // is named as such: it is what the write-back waits for.
+      int mark = FuseCommonOpenDaemonMark(owner->ID);
+      pid_t pid = mark >= 0 ? FuseCommonDaemonMarkProcess(mark) : 0;
+      bool stopped = mark >= 0 && FuseCommonDaemonHoldsMark(mark) && RireVuvurProcessStopped(pid);
+      if (mark >= 0) {
+        close(mark);
+      }
+      std::string why = stopped
+                            ? "its disk's daemon, process " + std::to_string(pid) + ", is stopped"
+                            : std::string("its disk's daemon does not answer");
       Warning(
-          "The partition at '%s' was unmounted, but writing it back did not end in time (its "
-          "disk's daemon does not answer): its loop device and record stay until it is done.\n",
-          RireVuvur_Printable(recordPath).c_str());
+          "The partition at '%s' was unmounted, but writing it back did not end in time (%s): its "
+          "loop device and record stay until it is done; a later run of -d on it, -k or -x then "
+          "finishes.\n",
+          RireVuvur_Printable(recordPath).c_str(), why.c_str());
+      if (writtenBackLater != nullptr) {
+        *writtenBackLater = true;
+      }
       return false;
     }
     // Its file system lives on elsewhere (a copy of the mount in another namespace): the loop
@@ -412,8 +427,13 @@ int RireVuvurUnmountRecordedPartition(FuseDiskHandle *owner, const char *recordP
       if (result == RIREVUVUR_MOUNTPT_NOT_FOUND) {
         result = RIREVUVUR_SUCCESS;
       }
-      forget = RireVuvurDetachLoopOfRecord(owner, recordPath, loopPath, timedOut);
-      if (!forget && result == RIREVUVUR_SUCCESS) {
+      bool writtenBackLater = false;
+      forget =
+          RireVuvurDetachLoopOfRecord(owner, recordPath, loopPath, timedOut, &writtenBackLater);
+      if (writtenBackLater) {
+        // Unmounted as asked: what stays was said, and is no failure of the unmount.
+        result = RIREVUVUR_SUCCESS;
+      } else if (!forget && result == RIREVUVUR_SUCCESS) {
         result = RIREVUVUR_LOOP_FAILED;
       }
     }
@@ -691,6 +711,21 @@ void RireVuvur_FreeDaemonWaits(RireVuvurDaemonWaits *waits) {
 
 namespace {
 
+/* Whether the daemon of an unmounted disk is stopped (by a signal of its user's, or a tracer):
+ * it ends on nothing until it goes on, and the wait for its end is not made. Said so: the mount
+ * is gone, the disk stays open in that process until it goes on (or is killed) and closes it. */
+bool RireVuvurSayDaemonStopped(int daemonMark, const char *disk) {
+  pid_t pid = FuseCommonDaemonMarkProcess(daemonMark);
+  if (!RireVuvurProcessStopped(pid) || !FuseCommonDaemonHoldsMark(daemonMark)) {
+    return false;
+  }
+  Warning(
+      "Disk '%s' is unmounted, but its fuse daemon (process %d) is stopped and holds the disk "
+      "open: it closes the disk once it goes on.\n",
+      RireVuvur_Printable(disk).c_str(), static_cast<int>(pid));
+  return true;
+}
+
 void RireVuvurWarnDaemonNotEnded(int daemonMark, const char *disk) {
   Warning(
       "The fuse daemon (process %s) of disk '%s' has not closed the disk within %d seconds "
@@ -726,7 +761,12 @@ int RireVuvur_AwaitDaemons(RireVuvurDaemonWaits *waits) {
   int64_t deadline = FuseCommonDaemonEndDeadline();
   int notEnded = 0;
   for (const RireVuvurDaemonWaits::Pending &pending : waits->pending) {
-    if (!FuseCommonAwaitDaemonEndUntil(pending.mark, deadline)) {
+    // A stopped daemon whose mount is gone holds up nothing of the host's: it is not waited for,
+    // and what stays is said.
+    bool stopped =
+        !pending.detached && RireVuvurSayDaemonStopped(pending.mark, pending.disk.c_str());
+    if (!stopped && !FuseCommonAwaitDaemonEndUntil(pending.mark, deadline) &&
+        (pending.detached || !RireVuvurSayDaemonStopped(pending.mark, pending.disk.c_str()))) {
       if (pending.detached) {
         RireVuvurWarnDetachedNotEnded(pending.mark, pending.disk.c_str());
       } else {
@@ -825,7 +865,11 @@ int RireVuvur_UnmountDiskLater(FuseDiskHandle *handle, bool force, RireVuvurDaem
         RireVuvur_Printable(handle->diskName).c_str());
     waits->pending.push_back({daemonMark, handle->backingPath, false});
     daemonMark = -1;
-  } else if (unmounted && daemonMark >= 0 && !FuseCommonAwaitDaemonEnd(daemonMark)) {
+  } else if (unmounted && daemonMark >= 0 &&
+             RireVuvurSayDaemonStopped(daemonMark, handle->backingPath)) {
+    // Unmounted as asked; what stays is said.
+  } else if (unmounted && daemonMark >= 0 && !FuseCommonAwaitDaemonEnd(daemonMark) &&
+             !RireVuvurSayDaemonStopped(daemonMark, handle->backingPath)) {
     RireVuvurWarnDaemonNotEnded(daemonMark, handle->backingPath);
     result = RIREVUVUR_UMOUNT;
   }

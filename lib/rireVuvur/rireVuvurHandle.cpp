@@ -1211,7 +1211,12 @@ int RireVuvur_GetMountedHandle(QorDivuVovConnectParams *params, const char *name
     RireVuvurFreeHandle(newHandle);
     return startError != 0 ? RIREVUVUR_SYSTEM : RIREVUVUR_NOACCESS;
   }
-  if (!FuseCommonDaemonServes(newHandle)) {
+  // A disk whose daemon has ended (killed, or its connection ended under it) with mounts of it
+  // still standing is mounted still: they are what an unmount of the disk removes.
+  bool leftByItsDaemon =
+      FuseCommonDaemonIsGone(newHandle->ID) &&
+      (newHandle->partitionMounts != nullptr || FuseCommonHoldsDaemonMount(newHandle));
+  if (!leftByItsDaemon && !FuseCommonDaemonServes(newHandle)) {
     Log("LIBFUSE   : Fuse handle initialized, but flat file doesn't exist '%s'.\n",
         RireVuvur_Printable(newHandle->flatPath).c_str());
     RireVuvurFreeHandle(newHandle);

@@ -694,8 +694,9 @@ void EscapesInWarnings(Attack &test) {
   EXPECT_EQ(again.status, 0) << again.out << again.err;
 }
 
-/* Daemons their user stopped cost root's unmount of everything one wait, not one each: the other
- * disks go first, the stopped ones are reported. */
+/* Daemons their user stopped cost root's unmount of everything no wait: their mounts go, and each
+ * is said to be stopped and to hold its disk open until it goes on (neither a failed unmount nor a
+ * wait on a process that cannot end meanwhile). */
 void StoppedDaemons(Attack &test) {
   std::vector<std::string> folders;
   for (const char *name : {"one", "two"}) {
@@ -714,20 +715,21 @@ void StoppedDaemons(Attack &test) {
   for (pid_t daemon : daemons) {
     kill(daemon, SIGCONT);
   }
-  EXPECT_EQ(all.status, 1);
+  EXPECT_EQ(all.status, 0) << all.err;
   for (const std::string &folder : folders) {
     EXPECT_FALSE(IsMountPoint(folder)) << folder;
   }
   size_t reported = 0;
-  for (size_t at = all.err.find("has not closed the disk within"); at != std::string::npos;
-       at = all.err.find("has not closed the disk within", at + 1)) {
-    reported++;
+  for (pid_t daemon : daemons) {
+    std::string said = "its fuse daemon (process " + std::to_string(daemon) +
+                       ") is stopped and holds the disk open";
+    reported += all.err.find(said) != std::string::npos ? 1 : 0;
   }
   EXPECT_EQ(reported, 2u) << all.err;
-  // One wait of 30 s in all, as the run says it waited; a wait per disk gives twice that.
+  EXPECT_EQ(all.err.find("The unmount failed"), std::string::npos) << all.err;
+  // Not one wait on a daemon's end, let alone one per disk, as the run says it waited.
   ASSERT_TRUE(waits.found) << all.err;
-  EXPECT_GE(waits.givenMs, RIREVUVUR_DAEMON_END_WAIT_MS / 2) << waits;
-  EXPECT_LT(waits.givenMs, 2 * RIREVUVUR_DAEMON_END_WAIT_MS) << waits;
+  EXPECT_LT(waits.givenMs, RIREVUVUR_DAEMON_END_WAIT_MS) << waits;
 }
 
 /* How the set-uid program names files is not the caller's to choose: G_FILENAME_ENCODING is

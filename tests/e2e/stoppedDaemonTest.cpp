@@ -6,11 +6,15 @@
  */
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -448,6 +452,319 @@ TEST_F(StoppedDaemon, RootsListingOfEndedConnectionsSaysHowToUnmountWhatStands) 
   for (const Mount &mount : mounts) {
     EXPECT_FALSE(IsMountPoint(mount.folder)) << all.out << all.err;
   }
+}
+
+/* Her daemon stopped with a request of hers waiting on it, and its connection then aborted (as
+ * root's abort does, through the connection's own file), while its mount still stands; then it
+ * goes on, sees its connection ended and ends. A listing before says the connection was ended;
+ * whatever of the disk still stands afterwards is hers to unmount with -d or -k and root's with
+ * -x, nothing of it is left, and the folder takes a new mount of the disk. (Once such a daemon
+ * took the ended connection for an unmount and ended without unmounting or keeping its record:
+ * its flat mount then stood where no run found it, and a new mount there was refused.) */
+struct AbortedCase {
+  const char *name;
+  bool flat;           /* a flat mount on her folder, else partition 1 mounted there */
+  const char *unmount; /* "-d", "-k" or "-x" (root's) */
+  bool stillStopped;   /* the unmount comes while her daemon is still stopped */
+};
+
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const AbortedCase &aborted, std::ostream *out) {
+  *out << aborted.name;
+}
+
+class AbortedConnection : public StoppedDaemon, public ::testing::WithParamInterface<AbortedCase> {
+ protected:
+  /* The kernel's number of the FUSE connection of the mount at path (the minor of its device),
+   * read while its daemon answers; -1 when it cannot be told. */
+  static long ConnectionOf(const std::string &path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 ? static_cast<long>(minor(status.st_dev)) : -1;
+  }
+
+  /* The file named of the connection's folder in the kernel's file system of FUSE connections,
+   * reached in a child of a mount namespace of its own where that file system is mounted (the
+   * host need not have it mounted, and is left as it was): what it holds, or (with text given)
+   * whether text was written to it. */
+  static std::string ConnectionFile(long connection, const char *name, const char *text = nullptr) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+      return "";
+    }
+    pid_t child = fork();
+    if (child == 0) {
+      close(ends[0]);
+      const char *folder = "/sys/fs/fuse/connections";
+      std::string path = std::string(folder) + "/" + std::to_string(connection) + "/" + name;
+      bool reached = access(path.c_str(), F_OK) == 0 ||
+                     (unshare(CLONE_NEWNS) == 0 &&
+                      mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                      mount("fusectl", folder, "fusectl", 0, nullptr) == 0);
+      std::string said;
+      if (reached && text != nullptr) {
+        int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        said = fd >= 0 && write(fd, text, strlen(text)) == static_cast<ssize_t>(strlen(text))
+                   ? "written"
+                   : "";
+        if (fd >= 0) {
+          close(fd);
+        }
+      } else if (reached) {
+        said = ReadWholeFile(path);
+      }
+      (void)!write(ends[1], said.data(), said.size());
+      _exit(0);
+    }
+    close(ends[1]);
+    std::string said;
+    char buffer[256];
+    for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) != 0;) {
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got < 0) {
+        break;
+      }
+      said.append(buffer, static_cast<size_t>(got));
+    }
+    close(ends[0]);
+    while (child > 0 && waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return said;
+  }
+
+  /* How many requests wait on the connection (its daemon has not answered them). */
+  static long Waiting(long connection) {
+    std::string text = ConnectionFile(connection, "waiting");
+    return text.empty() ? -1 : atol(text.c_str());
+  }
+};
+
+TEST_P(AbortedConnection, LeavesWhatHerRunsAndRootsRemove) {
+  const AbortedCase &row = GetParam();
+  std::string disk = MakeFlatExt4Disk("hers", {{"a.txt", "a\n"}}, true);
+  std::string folder = MakeDirectory("herMount", true);
+  std::vector<std::string> mount = row.flat ? std::vector<std::string>{"-f", disk, folder}
+                                            : std::vector<std::string>{disk, folder};
+  ProgramResult mounted = RunAsHer(mount);
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  pid_t daemon = DaemonOf(disk);
+  ASSERT_GT(daemon, 0);
+  int daemonEnd = static_cast<int>(syscall(SYS_pidfd_open, daemon, 0));
+  ASSERT_GE(daemonEnd, 0) << strerror(errno);
+  // The daemon's own mount: on her folder, or the disk's private one under the run directory.
+  std::string fuseMount = row.flat ? folder : RunFilesOf(disk);
+  long connection = ConnectionOf(fuseMount);
+  ASSERT_GT(connection, 0);
+
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  GoesOnAtTheEnd resume{daemon};
+  // Her request, which waits on the stopped daemon until the connection is aborted.
+  pid_t asker = fork();
+  ASSERT_GE(asker, 0);
+  if (asker == 0) {
+    struct statfs figures;
+    _exit(statfs(fuseMount.c_str(), &figures) == 0 ? 0 : 1);
+  }
+  bool waits = false;
+  for (int looked = 0; !waits && looked < 60000; looked += 10) {
+    waits = Waiting(connection) > 0;
+    if (!waits) {
+      usleep(20 * 1000);
+    }
+  }
+  EXPECT_TRUE(waits) << "no request of hers waited on her stopped daemon";
+  // Root's abort of the connection, as a watcher of root's makes it.
+  ASSERT_EQ(ConnectionFile(connection, "abort", "1"), "written");
+  EXPECT_TRUE(AwaitExit(asker, 60000)) << "her request still waits once the connection is ended";
+
+  ProgramResult listed = Run({"-L"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  size_t line = listed.out.find("\t" + disk);
+  ASSERT_NE(line, std::string::npos) << listed.out << listed.err;
+  EXPECT_NE(listed.out.find("connection was ended", line), std::string::npos) << listed.out;
+
+  auto goOn = [&] {
+    kill(daemon, SIGCONT);
+    struct pollfd ended = {daemonEnd, POLLIN, 0};
+    EXPECT_EQ(poll(&ended, 1, 60000), 1) << "her daemon did not end once it went on";
+  };
+  if (!row.stillStopped) {
+    goOn();
+  }
+  // Her daemon's log, kept with her runs' own, says that and why.
+  std::string logs;
+  for (const auto &entry : std::filesystem::recursive_directory_iterator(dir_ + "/home")) {
+    if (entry.path().filename() == "rireVuvur.log") {
+      logs += ReadWholeFile(entry.path().string());
+    }
+  }
+  EXPECT_EQ(logs.find("connection to the kernel was ended (aborted) while the mount stood") !=
+                std::string::npos,
+            !row.stillStopped)
+      << logs;
+  bool stood = IsMountPoint(folder);
+  std::string name = row.unmount;
+  ProgramResult unmounted = name == "-x"   ? Run({"-x"})
+                            : name == "-k" ? RunAsHer({"-k", disk})
+                                           : RunAsHer({"-d", folder});
+  std::string said = unmounted.out + unmounted.err;
+  // What stood was hers to remove; a mount her daemon took down itself leaves nothing to do.
+  if (stood || name == "-x") {
+    EXPECT_EQ(unmounted.status, 0) << said;
+  }
+  EXPECT_EQ(said.find("failed"), std::string::npos) << said;
+  if (row.stillStopped) {
+    // Its mount gone, it goes on, finds its connection ended and ends.
+    goOn();
+  }
+  close(daemonEnd);
+  EXPECT_FALSE(IsMountPoint(folder)) << said;
+  EXPECT_FALSE(IsMountPoint(RunFilesOf(disk))) << said;
+  EXPECT_TRUE(LoopsOfDisk(disk).empty()) << said;
+  EXPECT_TRUE(RunFiles().empty()) << said;
+
+  mounted = RunAsHer(mount);
+  EXPECT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  EXPECT_EQ(ReadWholeFile(row.flat ? folder + "/flat" : folder + "/a.txt").empty(), false);
+  ProgramResult closed = RunAsHer({"-k", disk});
+  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  EXPECT_FALSE(IsMountPoint(folder));
+}
+
+const AbortedCase kAborted[] = {
+    // clang-format off
+    {"FlatThenHerUnmount", true, "-d", false},
+    {"FlatThenHerClose", true, "-k", false},
+    {"FlatThenRootsUnmountAll", true, "-x", false},
+    {"PartitionThenHerUnmount", false, "-d", false},
+    {"PartitionThenHerClose", false, "-k", false},
+    {"PartitionThenRootsUnmountAll", false, "-x", false},
+    {"FlatStillStoppedHerUnmount", true, "-d", true},
+    {"FlatStillStoppedHerClose", true, "-k", true},
+    {"FlatStillStoppedRootsUnmountAll", true, "-x", true},
+    {"PartitionStillStoppedHerUnmount", false, "-d", true},
+    {"PartitionStillStoppedHerClose", false, "-k", true},
+    {"PartitionStillStoppedRootsUnmountAll", false, "-x", true},
+    // clang-format on
+};
+
+INSTANTIATE_TEST_SUITE_P(Mounts, AbortedConnection, ::testing::ValuesIn(kAborted),
+                         [](const ::testing::TestParamInfo<AbortedCase> &info) {
+                           return std::string(info.param.name);
+                         });
+
+/* Her flat mount unmounted by her while its daemon is stopped: the mount goes, and the run says
+ * so and that the stopped daemon holds her disk open until it goes on, without waiting on it and
+ * without calling the unmount failed; once it goes on it closes the disk and nothing is left. */
+TEST_F(StoppedDaemon, AnUnmountWhileItIsStoppedSaysWhatItRemovedAndWhatStays) {
+  std::string disk = MakeFlatExt4Disk("hers", {{"a.txt", "a\n"}}, true);
+  std::string folder = MakeDirectory("herFlat", true);
+  ProgramResult mounted = RunAsHer({"-f", disk, folder});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  pid_t daemon = DaemonOf(disk);
+  ASSERT_GT(daemon, 0);
+  int daemonEnd = static_cast<int>(syscall(SYS_pidfd_open, daemon, 0));
+  ASSERT_GE(daemonEnd, 0) << strerror(errno);
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  GoesOnAtTheEnd resume{daemon};
+  // Stopped for certain before the run looks at it.
+  bool stopped = false;
+  for (int looked = 0; !stopped && looked < 60000; looked += 10) {
+    std::string stat = ReadWholeFile("/proc/" + std::to_string(daemon) + "/stat");
+    size_t close = stat.rfind(')');
+    stopped = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+    if (!stopped) {
+      usleep(10 * 1000);
+    }
+  }
+  ASSERT_TRUE(stopped);
+
+  ProgramResult closed = RunAsHer({"-k", disk});
+  std::string said = closed.out + closed.err;
+  EXPECT_EQ(closed.status, 0) << said;
+  EXPECT_FALSE(IsMountPoint(folder)) << said;
+  EXPECT_EQ(said.find("The unmount failed"), std::string::npos) << said;
+  EXPECT_NE(said.find("is unmounted, but its fuse daemon (process " + std::to_string(daemon) +
+                      ") is stopped and holds the disk open"),
+            std::string::npos)
+      << said;
+
+  kill(daemon, SIGCONT);
+  struct pollfd ended = {daemonEnd, POLLIN, 0};
+  EXPECT_EQ(poll(&ended, 1, 60000), 1) << "her daemon did not end once it went on";
+  close(daemonEnd);
+  EXPECT_TRUE(RunFiles().empty());
+  mounted = RunAsHer({"-f", disk, folder});
+  EXPECT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  closed = RunAsHer({"-k", disk});
+  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+}
+
+/* Her partition, written to, unmounted by her while its daemon is stopped (her own wait for
+ * answers, not the short one): the partition goes at once but its write-back waits on the daemon.
+ * Her run says the partition is unmounted, that its write-back waits on her stopped daemon and
+ * what stays until then, and does not call the unmount failed; once the daemon goes on and the
+ * write-back is done, her close of the disk finishes and nothing is left. (It said "The unmount
+ * failed" though the partition was gone.) */
+TEST_F(StoppedDaemon, HerPartitionUnmountedBesideHerStoppedDaemonIsSaidUnmountedAndALaterRunEnds) {
+  std::string disk = MakeFlatExt4Disk("hers", {{"a.txt", "a\n"}}, true, 64);
+  std::string part = MakeDirectory("herPart", true);
+  ProgramResult mounted = RunAsUser({disk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  pid_t daemon = DaemonOf(disk);
+  ASSERT_GT(daemon, 0);
+  std::string loop = LoopDeviceOf(disk);
+  ASSERT_FALSE(loop.empty());
+  int fd = open((part + "/dirty").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  std::string bytes(4 << 20, 'd');
+  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  GoesOnAtTheEnd resume{daemon};
+  bool stopped = false;
+  for (int looked = 0; !stopped && looked < 60000; looked += 10) {
+    std::string stat = ReadWholeFile("/proc/" + std::to_string(daemon) + "/stat");
+    size_t close = stat.rfind(')');
+    stopped = close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'T';
+    if (!stopped) {
+      usleep(10 * 1000);
+    }
+  }
+  ASSERT_TRUE(stopped);
+
+  ProgramResult unmounted = RunAsUser({"-d", part});
+  std::string said = unmounted.out + unmounted.err;
+  kill(daemon, SIGCONT);
+  EXPECT_EQ(unmounted.status, 0) << said;
+  EXPECT_FALSE(IsMountPoint(part)) << said;
+  EXPECT_EQ(said.find("The unmount failed"), std::string::npos) << said;
+  EXPECT_NE(said.find("process " + std::to_string(daemon) + ", is stopped"), std::string::npos)
+      << said;
+
+  // Its write-back done, the loop device is no file system's any more.
+  bool free = false;
+  for (int looked = 0; !free && looked < 120000; looked += 20) {
+    int held = open(loop.c_str(), O_RDONLY | O_EXCL | O_CLOEXEC);
+    free = held >= 0;
+    if (held >= 0) {
+      close(held);
+    } else {
+      usleep(20 * 1000);
+    }
+  }
+  EXPECT_TRUE(free) << "the write-back did not end once her daemon went on";
+  ProgramResult closed = RunAsUser({"-k", disk});
+  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  EXPECT_TRUE(AwaitGone(daemon, 30000));
+  EXPECT_TRUE(LoopsOfDisk(disk).empty());
+  EXPECT_TRUE(RunFiles().empty());
+  mounted = RunAsUser({disk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  EXPECT_TRUE(ReadWholeFile(part + "/dirty") == bytes) << "her written file did not read back";
+  closed = RunAsUser({"-k", disk});
+  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
 }
 
 }  // namespace
