@@ -32,7 +32,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -263,8 +262,12 @@ std::string UserText(uid_t uid) {
  * cannot see (a /proc mounted to hide them) cannot be told. */
 bool GroupHeldByAnotherProcess(gid_t gid, std::string *why) {
   uid_t self = geteuid();
-  DIR *proc = opendir("/proc");
+  int procFd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *proc = procFd >= 0 ? fdopendir(procFd) : nullptr;
   if (proc == nullptr) {
+    if (procFd >= 0) {
+      close(procFd);
+    }
     return false;
   }
   bool held = false;
@@ -276,10 +279,19 @@ bool GroupHeldByAnotherProcess(gid_t gid, std::string *why) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') {
       continue;
     }
-    std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
+    std::string status;
+    int fd = openat(procFd, (std::string(entry->d_name) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+    char buffer[4096];
+    for (ssize_t got; fd >= 0 && (got = read(fd, buffer, sizeof buffer)) > 0;) {
+      status.append(buffer, static_cast<size_t>(got));
+    }
+    if (fd >= 0) {
+      close(fd);
+    }
+    std::istringstream lines(status);
     std::vector<unsigned long> uids;
     bool hasGroup = false;
-    for (std::string line; std::getline(status, line);) {
+    for (std::string line; std::getline(lines, line);) {
       bool isUid = line.rfind("Uid:", 0) == 0;
       if (!isUid && line.rfind("Gid:", 0) != 0 && line.rfind("Groups:", 0) != 0) {
         continue;

@@ -23,9 +23,9 @@ namespace {
 
 using Move = OwnersMove;
 
-/* The rows of a move and layout dealt out to three shards in turn (the shard's number and every
- * third after it), so that a loaded machine runs them side by side. */
-constexpr int kMovedShards = 3;
+/* The rows of a move and layout dealt out to five shards in turn (the shard's number and every
+ * fifth after it), so that a loaded machine runs them side by side. */
+constexpr int kMovedShards = 5;
 
 class NfcPutOverMovedTest : public NfcPutKilledFixture,
                             public ::testing::WithParamInterface<std::tuple<Move, bool, int>> {
