@@ -1874,8 +1874,19 @@ bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPa
         // An old disk's file is the put's to remove only once its new disk took the name, or
         // where the disk at the name reads that very file at another name (a second link the
         // swap-in had yet to remove): until then it is its owner's, wherever she has moved the
-        // descriptor that names it, and stays where it is.
-        if (!inUse && old && !readElsewhere(name, info) && !newTook()) {
+        // descriptor that names it, and stays where it is. Its descriptor apart from its extents,
+        // exchanged out of the name for the one naming them aside, holds none of its data.
+        bool descriptorApart =
+            old &&
+            std::any_of(entry.files.begin(), entry.files.end(),
+                        [&](const JournalEntry::File &file) {
+                          return file.old && file.name == finalBase && file.dev == info.st_dev &&
+                                 file.ino == info.st_ino && file.gen == gen;
+                        }) &&
+            std::any_of(
+                entry.files.begin(), entry.files.end(),
+                [&](const JournalEntry::File &file) { return file.old && file.name != finalBase; });
+        if (!inUse && old && !descriptorApart && !readElsewhere(name, info) && !newTook()) {
           Log("NFC: '%s', a file of the disk a put over '%s' of a server that has ended had "
               "taken aside, stays its owner's\n",
               name.c_str(), finalBase.c_str());
