@@ -1643,7 +1643,21 @@ bool GiveOldNamesBack(int dirFd, const std::string &finalBase, const JournalEntr
         },
         [&](const std::string &, int fd, const struct stat &at) {
           uint64_t atGen = Generation(fd);
-          if (!found && at.st_nlink == 1 && oldDescriptor(at, atGen)) {
+          // A number handed out again (a file system without generations) is no proof: that
+          // descriptor must still name each old file by its own name.
+          std::string text;
+          char buffer[8192];
+          for (ssize_t got; at.st_size <= 64 * 1024 && text.size() <= 64 * 1024 &&
+                            (got = read(fd, buffer, sizeof buffer)) > 0;) {
+            text.append(buffer, static_cast<size_t>(got));
+          }
+          bool namesThem =
+              !text.empty() &&
+              std::all_of(entry.files.begin(), entry.files.end(), [&](const auto &file) {
+                return !file.old || file.name == finalBase ||
+                       text.find("\"" + file.name + "\"") != std::string::npos;
+              });
+          if (!found && at.st_nlink == 1 && namesThem && oldDescriptor(at, atGen)) {
             info = at;
             gen = atGen;
             found = true;
