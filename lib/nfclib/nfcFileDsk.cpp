@@ -1281,8 +1281,10 @@ struct JournalEntry {
   /* Whether its put made nothing and moved nothing aside: nothing is left to finish. */
   bool NamesNothing() const { return files.empty() && aside.empty() && making.empty(); }
   /* Whether the put's disk was given its name (the new disk whole at it, or the old disk its own
-   * names back): written once that step is done. */
+   * names back): written once that step is done; handedNew, when it was the new disk ("handed
+   * new"; an entry of the builds before says "handed" alone for both). */
   bool handed = false;
+  bool handedNew = false;
   /* The random stem of name (RandomStemOf) where it is one the server gives beside finalBase
    * (NfcFileDskTempName: the name's stem, or the name without an extension, and the mark); empty
    * for any other name: a file of the disk at a name put that reads as a temporary one itself has
@@ -1434,7 +1436,9 @@ bool ReadJournalEntry(int fd, const std::string &name, JournalEntry *entry) {
     } else if (tag == "aside" && (words >> hex)) {
       Unhex(hex, &entry->aside);
     } else if (tag == "handed") {
+      std::string which;
       entry->handed = true;
+      entry->handedNew = (words >> which) && which == "new";
     } else if (tag == "making" && (words >> hex)) {
       std::string name;
       if (Unhex(hex, &name)) {
@@ -1562,23 +1566,108 @@ bool HandedOver(int dirFd, const std::string &finalBase, const JournalEntry &ent
   });
 }
 
+/* Whether the ended put's new disk took the name finalBase (in dirFd): its entry notes it ("handed
+ * new"), or the file the put made as the new disk's descriptor (staged beside the name, or, for a
+ * disk in one file, at its temporary name) stands, by identity and generation, at a name of none
+ * of the put's: the name itself, or wherever its owner has moved it since. Its only step there is
+ * the one that shows it at the name, and a failed one removes it. Only then is the old disk the
+ * put's to remove: until then the old disk's files are their owner's, whatever she has since done
+ * with the descriptor that names them. */
+bool NewDiskTookName(int dirFd, const std::string &finalBase, const JournalEntry &entry) {
+  if (entry.handedNew) {
+    return true;
+  }
+  std::string asideStem = RandomStemOf(entry.aside);
+  const char *dot = strrchr(finalBase.c_str(), '.');
+  std::string extension = dot != nullptr ? dot : "";
+  std::vector<const JournalEntry::File *> descriptors;
+  for (const JournalEntry::File &file : entry.files) {
+    std::string stem = file.old || file.adopted ? std::string() : entry.PutStemOf(file.name);
+    bool staged = !file.old && !file.adopted && file.name.size() == finalBase.size() + 9 &&
+                  file.name.compare(0, finalBase.size() + 1, finalBase + "~") == 0;
+    if (staged || (!stem.empty() && stem != asideStem && file.name == stem + extension)) {
+      descriptors.push_back(&file);
+    }
+  }
+  if (descriptors.empty()) {
+    return false;
+  }
+  std::set<std::string> stems = entry.RandomStems();
+  bool took = false;
+  ForEachFileIn(
+      dirFd,
+      [&](const std::string &name) {
+        return !took && !entry.OwnTemporaryName(name, stems) && name.rfind(".nfcgone-", 0) != 0;
+      },
+      [&](const std::string &, int fd, const struct stat &info) {
+        if (took) {
+          return;
+        }
+        uint64_t gen = Generation(fd);
+        took = std::any_of(descriptors.begin(), descriptors.end(), [&](const auto *file) {
+          return file->dev == info.st_dev && file->ino == info.st_ino && file->gen == gen;
+        });
+      });
+  return took;
+}
+
 /* Where the file system makes no links, a put over renames the old disk's files to their aside
  * names one by one before the descriptor at the name is replaced: an end between the two leaves
  * the old descriptor at the name (the very file the entry proves) naming files that stand at
  * aside names. Each such file (one the entry proves by identity and generation, at a name of the
  * aside) takes its own name back where nothing stands there, so that the old disk opens whole at
- * its name again. True when one did. */
-bool GiveOldNamesBack(int dirFd, const std::string &finalBase, const JournalEntry &entry) {
+ * its name again; or, ownersMove, where no disk stands at the name and its owner has moved that old
+ * descriptor to a name of her own, so that it opens whole there. True when one did. */
+bool GiveOldNamesBack(int dirFd, const std::string &finalBase, const JournalEntry &entry,
+                      bool ownersMove = false) {
   std::string asideStem = RandomStemOf(entry.aside);
   struct stat info;
   struct stat dir;
   uint64_t gen = 0;
-  if (asideStem.empty() || fstat(dirFd, &dir) != 0 || !LookAt(dirFd, finalBase, &info, &gen) ||
-      std::none_of(entry.files.begin(), entry.files.end(), [&](const JournalEntry::File &file) {
-        return file.old && file.name == finalBase && file.dev == info.st_dev &&
-               file.ino == info.st_ino && file.gen == gen;
-      })) {
-    return false;  // the name shows no old descriptor of the entry's
+  auto oldDescriptor = [&](const struct stat &at, uint64_t atGen) {
+    return std::any_of(entry.files.begin(), entry.files.end(), [&](const JournalEntry::File &file) {
+      return file.old && file.name == finalBase && file.dev == at.st_dev && file.ino == at.st_ino &&
+             file.gen == atGen;
+    });
+  };
+  bool found = false;
+  if (!asideStem.empty() && ownersMove) {
+    // Its owner moved that very descriptor to a name of her own (its only name) in the window:
+    // it names the old files by their own names still.
+    std::set<std::string> stems = entry.RandomStems();
+    ForEachFileIn(
+        dirFd,
+        [&](const std::string &name) {
+          return !found && name != finalBase && !entry.OwnTemporaryName(name, stems) &&
+                 !IsTemporaryName(name);
+        },
+        [&](const std::string &, int fd, const struct stat &at) {
+          uint64_t atGen = Generation(fd);
+          // A number handed out again (a file system without generations) is no proof: that
+          // descriptor must still name each old file by its own name.
+          std::string text;
+          char buffer[8192];
+          for (ssize_t got; at.st_size <= 64 * 1024 && text.size() <= 64 * 1024 &&
+                            (got = read(fd, buffer, sizeof buffer)) > 0;) {
+            text.append(buffer, static_cast<size_t>(got));
+          }
+          bool namesThem =
+              !text.empty() &&
+              std::all_of(entry.files.begin(), entry.files.end(), [&](const auto &file) {
+                return !file.old || file.name == finalBase ||
+                       text.find("\"" + file.name + "\"") != std::string::npos;
+              });
+          if (!found && at.st_nlink == 1 && namesThem && oldDescriptor(at, atGen)) {
+            info = at;
+            gen = atGen;
+            found = true;
+          }
+        });
+  } else if (!asideStem.empty()) {
+    found = LookAt(dirFd, finalBase, &info, &gen) && oldDescriptor(info, gen);
+  }
+  if (!found || fstat(dirFd, &dir) != 0) {
+    return false;  // no old descriptor of the entry's stands there
   }
   std::vector<std::pair<std::string, std::string>> moves; /* aside name, own name */
   ForEachFileIn(
@@ -1728,6 +1817,11 @@ bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPa
        TakeOldNamesAsideAgain(dirFd, finalBase, entry))) {
     known = NamesOfDiskAt(finalPath, finalBase, &used, false);
   }
+  if (!diskThere) {
+    // The old descriptor its owner moved elsewhere while its files were being renamed aside (no
+    // links): they take their own names back, as they would at the name.
+    GiveOldNamesBack(dirFd, finalBase, entry, true);
+  }
   const char *dot = strrchr(entry.aside.c_str(), '.');
   std::string asideStem =
       dot != nullptr ? entry.aside.substr(0, dot - entry.aside.c_str()) : entry.aside;
@@ -1758,6 +1852,21 @@ bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPa
            std::any_of(entry.files.begin(), entry.files.end(),
                        [&](const JournalEntry::File &file) { return file.name == name; });
   };
+  int tookName = -1; /* NewDiskTookName, once asked */
+  auto newTook = [&] {
+    if (tookName < 0) {
+      tookName = NewDiskTookName(dirFd, finalBase, entry) ? 1 : 0;
+    }
+    return tookName == 1;
+  };
+  auto readElsewhere = [&](const std::string &name, const struct stat &info) {
+    return known && std::any_of(used.begin(), used.end(), [&](const std::string &other) {
+             struct stat there;
+             return other != name &&
+                    fstatat(dirFd, other.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                    there.st_dev == info.st_dev && there.st_ino == info.st_ino;
+           });
+  };
   std::vector<MadeFile> proven;
   ForEachFileIn(
       dirFd, [&](const std::string &name) { return name != finalBase && listed(name); },
@@ -1776,6 +1885,27 @@ bool FinishEndedPut(int dirFd, const std::string &finalBase, const char *finalPa
         // own files at its temporary names go, never an old disk's file.
         bool inUse = known ? std::find(used.begin(), used.end(), name) != used.end()
                            : diskThere && (old || !IsTemporaryName(name));
+        // An old disk's file is the put's to remove only once its new disk took the name, or
+        // where the disk at the name reads that very file at another name (a second link the
+        // swap-in had yet to remove): until then it is its owner's, wherever she has moved the
+        // descriptor that names it, and stays where it is. Its descriptor apart from its extents,
+        // exchanged out of the name for the one naming them aside, holds none of its data.
+        bool descriptorApart =
+            old &&
+            std::any_of(entry.files.begin(), entry.files.end(),
+                        [&](const JournalEntry::File &file) {
+                          return file.old && file.name == finalBase && file.dev == info.st_dev &&
+                                 file.ino == info.st_ino && file.gen == gen;
+                        }) &&
+            std::any_of(
+                entry.files.begin(), entry.files.end(),
+                [&](const JournalEntry::File &file) { return file.old && file.name != finalBase; });
+        if (!inUse && old && !descriptorApart && !readElsewhere(name, info) && !newTook()) {
+          Log("NFC: '%s', a file of the disk a put over '%s' of a server that has ended had "
+              "taken aside, stays its owner's\n",
+              name.c_str(), finalBase.c_str());
+          return;
+        }
         if (!inUse) {
           if (unproven) {
             NoteAdopted(entry, name, info, gen);
@@ -3444,16 +3574,18 @@ class AdmittingMade {
   const FileIOMadeRecorder *previous_;
 };
 
-/* Notes in the put's entry that its disk has been given its name (the new disk whole at it, or
- * the old disk its own names back): from then on no finisher takes a file at a name the disk was
- * to take for the put's (HandedOver). Not flushed: an end before the line is on the disk is told
- * by the staged descriptor gone from its staged name. */
-void JournalHandedOver(MadeFiles *made, const char *finalPath) {
+/* Notes in the put's entry that its disk has been given its name (the new disk whole at it,
+ * newDisk, or the old disk its own names back): from then on no finisher takes a file at a name
+ * the disk was to take for the put's (HandedOver), and, once the new disk took it, the old disk's
+ * files left aside are the put's to remove (NewDiskTookName). Not flushed: an end before the line
+ * is on the disk is told by the staged descriptor gone from its staged name, and the new disk's by
+ * its descriptor found at a name of no put's. */
+void JournalHandedOver(MadeFiles *made, const char *finalPath, bool newDisk) {
   if (gNfcPutHandOverStep != nullptr) {
     gNfcPutHandOverStep(finalPath, 1);
   }
   if (made != nullptr && made->journal != nullptr) {
-    JournalLine(made->journal, "handed");
+    JournalLine(made->journal, newDisk ? "handed new" : "handed");
   }
 }
 
@@ -3553,7 +3685,7 @@ DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made
       }
     }
     if (DivuVov_IsSuccess(error)) {
-      JournalHandedOver(made, finalPath);
+      JournalHandedOver(made, finalPath, true);
     }
     admitMade();
     if (DivuVov_IsSuccess(error) && oneStep) {
@@ -3575,7 +3707,7 @@ DivuVovError SwapIn(const char *tempPath, const char *finalPath, MadeFiles *made
                  aside);
         recordDone = false;
       } else {
-        JournalHandedOver(made, finalPath);
+        JournalHandedOver(made, finalPath, false);
       }
     }
   }
@@ -3622,7 +3754,7 @@ DivuVovError TakeName(const char *tempPath, const char *finalPath, MadeFiles *ma
     made->takingFinalNames = false;
   }
   if (DivuVov_IsSuccess(error)) {
-    JournalHandedOver(made, finalPath);
+    JournalHandedOver(made, finalPath, true);
   }
   if (!DivuVov_IsSuccess(error)) {
     NfcError("%s: Failed to give the new disk the name '%s': %s (%d)\n", "NfcFileDskClose",

@@ -10,13 +10,15 @@
  * walked from the root one folder at a time with no link followed and made 0700 where missing. A
  * folder on the way may be written by its owner (root or the server's user), by its group only
  * where that group is the server's user's alone (as the private group a umask 002 system gives each
- * user: the group database lists no other member and no other user has it as primary group), and
+ * user: the group database lists no other member and no other user has it as primary group, and no
+ * process of another user holds it now, as one started before he left the group does), and
  * by every user only where it is root's and sticky (as /tmp). The folder is held from then on, and
  * judged again at each use, up from the held folder itself by "..": a member added to a group
  * since, a mode widened since, and no put is journalled there until it is the server's user's alone
  * again. No peer may rename or remove it or a folder above it, nor put anything in it or at its
  * name.
  */
+#include <dirent.h>
 #include <endian.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -31,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -239,10 +242,91 @@ std::string ShownText(int fd) {
   return size > 0 ? std::string(text, static_cast<size_t>(size)) : std::string("?");
 }
 
+/* The name of user uid, or its number where the user database does not know it. */
+std::string UserText(uid_t uid) {
+  struct passwd entry;
+  struct passwd *found = nullptr;
+  std::vector<char> buffer;
+  if (AskDatabase(
+          &buffer,
+          [&](char *at, size_t size) { return getpwuid_r(uid, &entry, at, size, &found); }) == 0 &&
+      found != nullptr) {
+    return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
+  }
+  return "uid " + std::to_string(uid);
+}
+
+/* Whether a process of a user other than the server's and root holds group gid now, among its
+ * groups or as its own: a user removed from a group keeps it in every process started while she
+ * was a member, whatever the group database says since. why: which process. Processes this one
+ * cannot see (a /proc mounted to hide them) cannot be told. */
+bool GroupHeldByAnotherProcess(gid_t gid, std::string *why) {
+  uid_t self = geteuid();
+  int procFd = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR *proc = procFd >= 0 ? fdopendir(procFd) : nullptr;
+  if (proc == nullptr) {
+    if (procFd >= 0) {
+      close(procFd);
+    }
+    return false;
+  }
+  bool held = false;
+  while (!held) {
+    struct dirent *entry = readdir(proc);
+    if (entry == nullptr) {
+      break;
+    }
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') {
+      continue;
+    }
+    std::string status;
+    int fd = openat(procFd, (std::string(entry->d_name) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+    char buffer[4096];
+    for (ssize_t got; fd >= 0 && (got = read(fd, buffer, sizeof buffer)) > 0;) {
+      status.append(buffer, static_cast<size_t>(got));
+    }
+    if (fd >= 0) {
+      close(fd);
+    }
+    std::istringstream lines(status);
+    std::vector<unsigned long> uids;
+    bool hasGroup = false;
+    for (std::string line; std::getline(lines, line);) {
+      bool isUid = line.rfind("Uid:", 0) == 0;
+      if (!isUid && line.rfind("Gid:", 0) != 0 && line.rfind("Groups:", 0) != 0) {
+        continue;
+      }
+      std::istringstream words(line.substr(line.find(':') + 1));
+      for (unsigned long id; words >> id;) {
+        if (isUid) {
+          uids.push_back(id);
+        } else if (id == gid) {
+          hasGroup = true;
+        }
+      }
+    }
+    for (unsigned long uid : uids) {
+      if (hasGroup && uid != self && uid != 0) {
+        *why = "which a process of another user holds (" + UserText(static_cast<uid_t>(uid)) +
+               ", pid " + entry->d_name + ")";
+        held = true;
+        break;
+      }
+    }
+  }
+  closedir(proc);
+  return held;
+}
+
 /* Whether group gid is the server's user's alone, as the user and group databases tell it now:
- * known there, listing no member but her, and the primary group of no other user. Asked anew at
- * each call: a member added while the server runs is seen at the next use. why: what refuses it. */
+ * known there, listing no member but her, and the primary group of no other user; and as the
+ * processes tell it now: held by no process of another user (GroupHeldByAnotherProcess). Asked
+ * anew at each call: a member added while the server runs is seen at the next use. why: what
+ * refuses it. */
 bool GroupOfUserAlone(gid_t gid, std::string *why) {
+  if (GroupHeldByAnotherProcess(gid, why)) {
+    return false;
+  }
   uid_t self = geteuid();
   struct group entry;
   struct group *found = nullptr;
@@ -408,17 +492,26 @@ int WalkJournalFolder(const std::string &folder, bool make, std::string *why) {
     }
     int next = openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     int error = errno;
-    close(fd);
+    int above = fd;
     fd = next;
     if (fd < 0) {
-      if (error != ENOENT || make) {
+      struct stat there;
+      if (error == EACCES && fstatat(above, part.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+          there.st_uid != geteuid()) {
+        // A folder another user made at the name first (any user can, in /var/tmp): say whose.
+        *why = "'" + text + "' is a folder of another user's, " + UserText(there.st_uid) +
+               ", which this server cannot open: root must remove it, or set "
+               "\"nfc.server.putJournalFolder\" to a folder only this server's user can change";
+      } else if (error != ENOENT || make) {
         *why = "'" + text + "' " +
                (error == ELOOP || error == ENOTDIR
                     ? std::string("is a link or no folder")
                     : std::string("cannot be opened: ") + strerror(error));
       }
+      close(above);
       return -1;
     }
+    close(above);
     judged.clear();
     if (fstat(fd, &info) != 0 ||
         !(last ? JournalFolderFits(info, &judged) : OnlyOwnersChange(fd, info, &judged))) {

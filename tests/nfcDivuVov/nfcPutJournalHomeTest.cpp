@@ -169,12 +169,121 @@ class NfcUsersServerJournalTest : public NfcPutCutFixture {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
 
+  /* Her server's journal folder, asked for in a child run as her as ServeAsHer's is, after lay
+   * (run there as root, once her /var/tmp is fresh): whether it was had, and else why (through
+   * a pipe, the child's own words). */
+  bool JournalAsHer(const std::function<void()> &lay, std::string *why) {
+    int words[2];
+    EXPECT_EQ(pipe2(words, O_CLOEXEC), 0);
+    std::string passwd = base_ + "/passwd";
+    std::string group = base_ + "/group";
+    pid_t child = fork();
+    if (child == 0) {
+      close(words[0]);
+      gid_t groups[] = {kHers};
+      bool ready =
+          unshare(CLONE_NEWNS) == 0 &&
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+          mount(passwd.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0 &&
+          mount(group.c_str(), "/etc/group", nullptr, MS_BIND, nullptr) == 0 &&
+          mount("tmpfs", "/var/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=1m") == 0;
+      if (ready) {
+        lay();
+      }
+      ready = ready && setgroups(1, groups) == 0 && setresgid(kHers, kHers, kHers) == 0 &&
+              setresuid(kHer, kHer, kHer) == 0;
+      if (!ready) {
+        _exit(90);
+      }
+      gNfcPutJournalFolder = nullptr;
+      NfcReleasePutJournalFolder();
+      int fd = NfcOpenPutJournalFolder(true);
+      std::string text = fd >= 0 ? std::string() : NfcPutJournalRefusal();
+      _exit(write(words[1], text.data(), text.size()) == static_cast<ssize_t>(text.size())
+                ? (fd >= 0 ? 0 : 1)
+                : 91);
+    }
+    close(words[1]);
+    why->clear();
+    char buffer[4096];
+    for (ssize_t got; (got = read(words[0], buffer, sizeof buffer)) > 0;) {
+      why->append(buffer, static_cast<size_t>(got));
+    }
+    close(words[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << "the child did not run as her";
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
   std::string base_;
   std::string home_;
   std::string served_;
   std::string disk_;
   std::vector<uint8_t> old_;
 };
+
+/* A user removed from her group keeps it in every process started while she was a member: a folder
+ * on the way writable by that group, which the group database then calls hers alone, is refused
+ * while such a process of the other user's runs, its refusal naming that user, and taken once it
+ * has ended. */
+TEST_F(NfcUsersServerJournalTest, AGroupAProcessOfAnotherUserStillHoldsRefusesTheJournal) {
+  Folder(home_, 0755);
+  Folder(home_ + "/.local", 0775);
+  Databases(home_, "",
+            "other:x:" + std::to_string(kOther) + ":" + std::to_string(kOther) + "::/:/bin/sh\n");
+  int hold[2];
+  ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+  pid_t his = fork();
+  if (his == 0) {
+    // Started while he was a member of her group: he keeps it.
+    close(hold[1]);
+    gid_t groups[] = {kHers};
+    if (setgroups(1, groups) != 0 || setresgid(kOther, kOther, kOther) != 0 ||
+        setresuid(kOther, kOther, kOther) != 0) {
+      _exit(90);
+    }
+    char byte;
+    _exit(read(hold[0], &byte, 1) >= 0 ? 0 : 91);
+  }
+  ASSERT_GT(his, 0);
+  close(hold[0]);
+  std::string why;
+  EXPECT_FALSE(JournalAsHer([] {}, &why));
+  EXPECT_NE(why.find("a process of another user holds (other (uid " + std::to_string(kOther)),
+            std::string::npos)
+      << why;
+  EXPECT_NE(why.find("/.local"), std::string::npos) << why;
+  close(hold[1]);
+  int status = 0;
+  EXPECT_EQ(waitpid(his, &status, 0), his);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(JournalAsHer([] {}, &why)) << why;
+}
+
+/* A user without a home journals in /var/tmp/ostrel-nfcput-<uid>, which any local user can make
+ * first: the refusal then names that folder and its owner, and says what to do, instead of the
+ * bare denial of its open. */
+TEST_F(NfcUsersServerJournalTest, AJournalFolderAnotherUserMadeFirstIsNamedWithItsOwner) {
+  Databases("/nonexistent", "",
+            "other:x:" + std::to_string(kOther) + ":" + std::to_string(kOther) + "::/:/bin/sh\n");
+  const std::string squatted = "/var/tmp/ostrel-nfcput-" + std::to_string(kHer);
+  std::string why;
+  EXPECT_FALSE(JournalAsHer(
+      [&] {
+        if (mkdir(squatted.c_str(), 0700) != 0 || chown(squatted.c_str(), kOther, kOther) != 0) {
+          _exit(92);
+        }
+      },
+      &why));
+  EXPECT_NE(why.find("'" + squatted + "' is a folder of another user's, other (uid " +
+                     std::to_string(kOther) + ")"),
+            std::string::npos)
+      << why;
+  EXPECT_NE(why.find("root must remove it"), std::string::npos) << why;
+  EXPECT_EQ(why.find("Permission denied"), std::string::npos) << why;
+  EXPECT_TRUE(JournalAsHer([] {}, &why)) << why;
+}
 
 TEST_F(NfcUsersServerJournalTest, PutsOverAreDoneWhereOnlySheCanChangeTheFoldersOnTheWay) {
   struct Row {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "nfcPutOnPassThrough.h"
+#include "nfcPutOverMoved.h"
 
 namespace {
 
@@ -472,6 +473,62 @@ TEST_P(NfcPutWithoutLinksShard, APutOverKilledAtAnyStepLeavesAWholeDiskAtItsName
 
 TEST_P(NfcPutWithoutLinksShard, APutOverKilledAtEachStepOfItsLocksLeavesNothingOnceSwept) {
   KilledOnItsOwnFiles(true, "fnebdru", std::get<2>(GetParam()), kShards);
+}
+
+/* A put over an old disk whose descriptor is apart, killed at each of its last 30 steps (its
+ * swap-in among them), after which the folder's owner moves the disk she sees at the name: its
+ * descriptor alone renamed, copied elsewhere and removed, or renamed with its extents as the disk
+ * library renames a disk. A sweep then leaves the disk she moved whole with the data it had; where
+ * the name opened no disk as she renamed its descriptor (its files being renamed aside), that
+ * descriptor opens whole once swept. The rows from the shard on, every kShards-th. */
+TEST_P(NfcPutWithoutLinksShard, APutOverKilledInItsSwapInLeavesTheDiskItsOwnerMovedWhole) {
+  const int shard = std::get<2>(GetParam());
+  std::vector<uint8_t> old;
+  auto fresh = [&] {
+    EmptyFolder();
+    old = MakeFlatDisk(sub_ + "/new.plax", 8, 3);
+    ASSERT_FALSE(old.empty());
+  };
+  fresh();
+  ASSERT_FALSE(RunKilledPut(0));
+  int steps = gKill->steps.load();
+  ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/new.plax") == sent_) << "the control put over";
+  std::vector<std::pair<int, OwnersMove>> rows;
+  for (int at = std::max(1, steps - 29); at <= steps; at++) {
+    for (OwnersMove move :
+         {OwnersMove::Descriptor, OwnersMove::CopyThenRemoved, OwnersMove::Both}) {
+      rows.emplace_back(at, move);
+    }
+  }
+  int moved = 0;
+  for (size_t row = static_cast<size_t>(shard); row < rows.size(); row += kShards) {
+    auto [at, move] = rows[row];
+    SCOPED_TRACE("killed at step " + std::to_string(at) + " of " + std::to_string(steps) +
+                 ", then " + OwnersMoveName(move));
+    fresh();
+    if (!RunKilledPut(at)) {
+      continue;
+    }
+    std::string target = MoveDiskAsItsOwner(sub_, "new.plax", move);
+    if (target.empty()) {
+      continue;
+    }
+    std::vector<uint8_t> hers = NfcWholeDiskContent(target);
+    moved++;
+    LogCollector log;
+    NfcSweepEndedPuts();
+    std::vector<uint8_t> now = NfcWholeDiskContent(target);
+    if (!hers.empty()) {
+      EXPECT_TRUE(now == hers) << "the disk she moved does not open whole with its data\n"
+                               << log.All();
+    } else if (move == OwnersMove::Descriptor) {
+      EXPECT_TRUE(!now.empty() && (now == old || now == sent_))
+          << "what she moved as the name opened no disk does not open whole once swept; "
+          << ::testing::PrintToString(PutCutNames(sub_)) << "\n"
+          << log.All();
+    }
+  }
+  EXPECT_GT(moved, 0) << "no row moved a disk: nothing was tried";
 }
 
 /* An old disk whose descriptor is apart from its extents, count of them, of seeded data, at
