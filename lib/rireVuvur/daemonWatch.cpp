@@ -75,11 +75,19 @@ int64_t NowMs(void) {
   return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-/* A small file of the kernel's read at fd (from its start), "" when it cannot be. */
-std::string ReadAt(int fd) {
-  char buffer[4096];
-  ssize_t got = pread(fd, buffer, sizeof buffer - 1, 0);
-  return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
+/* The connection's count of waiting requests. Its file cannot be read again from its start (no
+ * seek): it is opened anew each time through the descriptor held, which stays that connection's
+ * file whatever connection takes its number later (and then reads nothing). */
+long WaitingRequests(void) {
+  int fd = open(("/proc/self/fd/" + std::to_string(kWaitingFd)).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return 0;
+  }
+  char buffer[64];
+  ssize_t got = read(fd, buffer, sizeof buffer - 1);
+  close(fd);
+  buffer[got > 0 ? got : 0] = '\0';
+  return strtol(buffer, nullptr, 10);
 }
 
 /* The file name of at, read whole ("" when it cannot be). */
@@ -340,14 +348,14 @@ bool DaemonIsGone(int waitMs) {
     // A look made late (the machine loaded) counts for two looks at most.
     int64_t elapsed = std::min<int64_t>(now - last, 2 * lookMs);
     last = now;
-    long waiting = strtol(ReadAt(kWaitingFd).c_str(), nullptr, 10);
+    long waiting = WaitingRequests();
     bool held = waiting > 0 && (AThreadIsStopped() || ItsCgroupIsFrozen(hierarchies));
     if (!tally.Note(elapsed, waiting > 0, held) || DaemonIsGone(0)) {
       continue;
     }
     // Its own connection's file, whatever number a later one has: once that connection is gone
     // the write acts on nothing.
-    cut = pwrite(kAbortFd, "1", 1, 0) == 1;
+    cut = write(kAbortFd, "1", 1) == 1;
     int error = errno;
     if (cut) {
       Say("LIBFUSE   : The daemon (process %d) was stopped, traced or frozen while requests "

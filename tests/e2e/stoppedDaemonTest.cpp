@@ -498,6 +498,32 @@ TEST_F(StoppedDaemon, StopsUnderTheBoundInAllLoseNoWrite) {
  */
 constexpr int kSlowFsyncMs = 40000;
 
+/* The whole of bytes written at (or read into it from) offset at of fd, as many calls as it takes:
+ * whether all of it was. */
+bool WriteAllAt(int fd, const std::string &bytes, off_t at) {
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t put =
+        pwrite(fd, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
+    if (put <= 0) {
+      return false;
+    }
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+bool ReadAllAt(int fd, std::string *bytes, off_t at) {
+  for (size_t done = 0; done < bytes->size();) {
+    ssize_t got =
+        pread(fd, bytes->data() + done, bytes->size() - done, at + static_cast<off_t>(done));
+    if (got <= 0) {
+      return false;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
 class SlowDrive {
  public:
   SlowDrive(const std::string &backing, const std::string &mountPoint, const std::string &dir)
@@ -591,8 +617,7 @@ TEST_F(StoppedDaemon, ASlowDriveCutsNoConnectionAndLosesNoWrite) {
     int fd = flat ? open(file.c_str(), O_RDWR | O_CLOEXEC)
                   : open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0) << strerror(errno);
-    EXPECT_EQ(pwrite(fd, bytes.data(), bytes.size(), flat ? kFlatAt : 0),
-              static_cast<ssize_t>(bytes.size()));
+    EXPECT_TRUE(WriteAllAt(fd, bytes, flat ? kFlatAt : 0)) << strerror(errno);
     int synced = -1;
     int syncError = 0;
     std::thread flush;
@@ -609,8 +634,7 @@ TEST_F(StoppedDaemon, ASlowDriveCutsNoConnectionAndLosesNoWrite) {
     struct statvfs status;
     EXPECT_EQ(fstatvfs(fd, &status), 0) << strerror(errno);
     std::string again(bytes.size(), '\0');
-    EXPECT_EQ(pread(fd, again.data(), again.size(), flat ? kFlatAt : 0),
-              static_cast<ssize_t>(again.size()));
+    EXPECT_TRUE(ReadAllAt(fd, &again, flat ? kFlatAt : 0)) << strerror(errno);
     EXPECT_TRUE(again == bytes);
     close(fd);
 
@@ -621,8 +645,7 @@ TEST_F(StoppedDaemon, ASlowDriveCutsNoConnectionAndLosesNoWrite) {
     fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0) << strerror(errno);
     std::string back(bytes.size(), '\0');
-    EXPECT_EQ(pread(fd, back.data(), back.size(), flat ? kFlatAt : 0),
-              static_cast<ssize_t>(back.size()));
+    EXPECT_TRUE(ReadAllAt(fd, &back, flat ? kFlatAt : 0)) << strerror(errno);
     EXPECT_TRUE(back == bytes) << "what was flushed did not read back";
     if (fd >= 0) {
       close(fd);
