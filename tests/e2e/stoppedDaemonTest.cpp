@@ -584,22 +584,28 @@ class SlowDrive {
   pid_t child_ = -1;
 };
 
-/* Her disk's files on the slow drive, its bound short (15 s): a write to her flat file (-f) or to a
- * file of her ext4 partition, flushed while the drive takes 40 s over it. The flush ends well, the
- * mount still serves, and every written byte reads back after the disk is mounted again. */
+/* Her disk's extent on the slow drive, its bound short (15 s): a write to her flat file (-f) or to
+ * a file of her ext4 partition, flushed while the drive takes 40 s over it. The flush ends well,
+ * the mount still serves, and every written byte reads back after the disk is mounted again. */
 TEST_F(StoppedDaemon, ASlowDriveCutsNoConnectionAndLosesNoWrite) {
   for (bool flat : {true, false}) {
     SCOPED_TRACE(flat ? "flat" : "partition");
     std::string name = flat ? "flatOnDrive" : "partOnDrive";
     std::string backing = MakeDirectory(name + "Files", true);
-    std::string made = MakeFlatExt4Disk(name, {{"a.txt", "a\n"}}, true, 64);
-    for (const std::string &file : {made, FlatExtent(made)}) {
-      std::filesystem::rename(file, backing + "/" + file.substr(file.rfind('/') + 1));
-    }
+    // The disk's descriptor stays where it was made; its extent lies on the drive, beside.
+    std::string disk = MakeFlatExt4Disk(name, {{"a.txt", "a\n"}}, true, 64);
+    std::string extent = FlatExtent(disk).substr(FlatExtent(disk).rfind('/') + 1);
+    std::filesystem::rename(FlatExtent(disk), backing + "/" + extent);
     std::string drive = MakeDirectory(name + "Drive", true);
+    std::string descriptor = ReadWholeFile(disk);
+    size_t named = descriptor.find("\"" + extent + "\"");
+    ASSERT_NE(named, std::string::npos) << descriptor;
+    descriptor.replace(named + 1, extent.size(), "../" + name + "Drive/" + extent);
+    WriteWholeFile(disk, descriptor);
+    GiveToUser({disk});
+    ASSERT_EQ(std::filesystem::path(disk).parent_path(), std::filesystem::path(dir_ + "/user"));
     SlowDrive slow(backing, drive, dir_);
     ASSERT_TRUE(slow.Mounted());
-    std::string disk = drive + "/" + name + ".plax";
     std::string folder = MakeDirectory(name + "Mount", true);
     std::vector<std::string> mount = {disk, folder};
     if (flat) {
