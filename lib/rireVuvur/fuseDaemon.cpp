@@ -626,6 +626,9 @@ bool FuseDaemonMountAndRecord(int device, bool readOnly, const struct stat &here
         std::to_string(status.stx_dev_major) + ":" + std::to_string(status.stx_dev_minor);
     mount.id = static_cast<long>(status.stx_mnt_id);
     mount.uniqueId = FuseCommonUniqueMountIdOf(mountFd);
+    // The connection's control files, while this mount's own descriptor keeps it the one of that
+    // number: its watcher acts on no other.
+    FuseDaemonWatchTakeConnection(status.stx_dev_major, status.stx_dev_minor);
 #ifdef RIREVUVUR_TEST_HOOKS
     // The tests' build alone: a daemon held up between its look at the folder and its placing,
     // for a mount to be made there meanwhile.
@@ -770,75 +773,8 @@ std::string FuseDaemonAnswerBoundComplaint(const char *setting, bool remote) {
 
 namespace {
 
-/* The kernel's messages, as the kernel's headers here may be too old to name them: a request's
- * header is 40 bytes (its opcode at 4, its id at 8), an answer's 16 (its error at 4, its id at
- * 8); the init request's flags are at 12 and its second flags at 16 of its body, the init
- * answer's at 12 and 32 of its body, and the answer's bound on the wait for answers (seconds,
- * 16 bits) at 40. The second flags count only with the extension flag set in the first. */
-constexpr uint32_t kInitOpcode = 26;
-constexpr size_t kRequestHeaderSize = 40;
-constexpr size_t kAnswerHeaderSize = 16;
-constexpr uint32_t kInitExtension = 1U << 30;
-constexpr uint32_t kRequestTimeout2 = 1U << (42 - 32);
-constexpr size_t kInitAnswerBoundEnd = 42;
-
-template <typename T>
-T ReadField(const uint8_t *bytes, size_t at) {
-  T value;
-  memcpy(&value, bytes + at, sizeof value);
-  return value;
-}
-
-template <typename T>
-void WriteField(uint8_t *bytes, size_t at, T value) {
-  memcpy(bytes + at, &value, sizeof value);
-}
-
-}  // namespace
-
-void FuseDaemonNoteRequest(const void *request, size_t length, FuseDaemonInitWatch *watch) {
-  const auto *bytes = static_cast<const uint8_t *>(request);
-  if (watch->asked || length < kRequestHeaderSize + 20 ||
-      ReadField<uint32_t>(bytes, 4) != kInitOpcode) {
-    return;
-  }
-  watch->asked = true;
-  watch->unique = ReadField<uint64_t>(bytes, 8);
-  uint32_t flags = ReadField<uint32_t>(bytes, kRequestHeaderSize + 12);
-  uint32_t flags2 = ReadField<uint32_t>(bytes, kRequestHeaderSize + 16);
-  watch->offersBound = (flags & kInitExtension) != 0 && (flags2 & kRequestTimeout2) != 0;
-}
-
-bool FuseDaemonBoundInitAnswer(std::vector<uint8_t> *message, uint16_t seconds,
-                               FuseDaemonInitWatch *watch) {
-  uint8_t *bytes = message->data();
-  if (!watch->asked || watch->answered || message->size() < kAnswerHeaderSize ||
-      ReadField<uint64_t>(bytes, 8) != watch->unique) {
-    return false;
-  }
-  watch->answered = true;
-  if (!watch->offersBound || ReadField<int32_t>(bytes, 4) != 0 ||
-      message->size() < kAnswerHeaderSize + kInitAnswerBoundEnd) {
-    return false;
-  }
-  uint8_t *body = bytes + kAnswerHeaderSize;
-  WriteField<uint32_t>(body, 12, ReadField<uint32_t>(body, 12) | kInitExtension);
-  WriteField<uint32_t>(body, 32, ReadField<uint32_t>(body, 32) | kRequestTimeout2);
-  WriteField<uint16_t>(body, 40, seconds);
-  return true;
-}
-
-namespace {
-
-FuseDaemonInitWatch gInitWatch;
-uint16_t gAnswerBoundSeconds = 0;
-
 ssize_t FuseDaemonReadRequest(int fd, void *buffer, size_t length, void * /*userdata*/) {
-  ssize_t got = read(fd, buffer, length);
-  if (got > 0 && !gInitWatch.asked) {
-    FuseDaemonNoteRequest(buffer, static_cast<size_t>(got), &gInitWatch);
-  }
-  return got;
+  return read(fd, buffer, length);
 }
 
 /* Splices, as libfuse would without reads and writes of its own. */
@@ -847,30 +783,8 @@ ssize_t FuseDaemonSplice(int in, off_t *inOffset, int out, off_t *outOffset, siz
   return splice(in, inOffset, out, outOffset, length, flags);
 }
 
-/* Every answer goes out as libfuse made it, but the init answer, which asks the kernel for the
- * bound on its wait for answers. */
 ssize_t FuseDaemonWriteAnswer(int fd, struct iovec *parts, int count, void * /*userdata*/) {
-  if (!gInitWatch.asked || gInitWatch.answered) {
-    return writev(fd, parts, count);
-  }
-  std::vector<uint8_t> message;
-  for (int i = 0; i < count; i++) {
-    const auto *base = static_cast<const uint8_t *>(parts[i].iov_base);
-    message.insert(message.end(), base, base + parts[i].iov_len);
-  }
-  if (!FuseDaemonBoundInitAnswer(&message, gAnswerBoundSeconds, &gInitWatch)) {
-    if (gInitWatch.answered && !gInitWatch.offersBound) {
-      Log("LIBFUSE   : The kernel takes no bound on the wait for the daemon's answers.\n");
-    } else if (gInitWatch.answered) {
-      // Offered, but libfuse's answer is a refusal or too short to carry it: said, as the
-      // connection then has no bound.
-      Log("LIBFUSE   : The init answer carries no bound on the wait for the daemon's answers.\n");
-    }
-    return writev(fd, parts, count);
-  }
-  Log("LIBFUSE   :The kernel waits %u s at most for each answer.\n",
-      static_cast<unsigned>(gAnswerBoundSeconds));
-  return write(fd, message.data(), message.size());
+  return writev(fd, parts, count);
 }
 
 /* Whether the working directory (reached by the disk's recorded folder name) is the folder its
@@ -972,20 +886,25 @@ bool FuseDaemonMountHere(struct fuse *fuse, bool readOnly, bool remote,
   }
   if (!mounted) {
     Log("LIBFUSE   : Failed to mount the flat file system: %s\n", Err_ErrnoToString(errno));
+    FuseDaemonWatchForgetConnection();
     close(device);
     return false;
   }
-  // libfuse serves the descriptor given without mounting anything itself, through reads and
-  // writes of the daemon's own that bound the kernel's wait for its answers.
-  gAnswerBoundSeconds =
-      FuseDaemonAnswerBoundSeconds(getenv("RIREVUVUR_DAEMON_ANSWER_WAIT_MS"), remote);
-  static const struct fuse_custom_io kBoundedIo = {FuseDaemonWriteAnswer, FuseDaemonReadRequest,
-                                                   FuseDaemonSplice, FuseDaemonSplice};
-  if (fuse_session_custom_io(fuse_get_session(fuse), &kBoundedIo, device) != 0) {
+  // libfuse serves the descriptor given without mounting anything itself.
+  static const struct fuse_custom_io kGivenIo = {FuseDaemonWriteAnswer, FuseDaemonReadRequest,
+                                                 FuseDaemonSplice, FuseDaemonSplice};
+  if (fuse_session_custom_io(fuse_get_session(fuse), &kGivenIo, device) != 0) {
+    FuseDaemonWatchForgetConnection();
     FuseDaemonDetachOwnMount(mountDirectory);
     close(device);
     return false;
   }
+  // The kernel sets no bound on the wait for an answer: a slow daemon is never cut off. A daemon
+  // held (stopped, traced, frozen) is, by its watcher, after the bound in all; one bound for every
+  // disk, as a held daemon's wait has nothing of the network's.
+  (void)remote;
+  FuseDaemonWatchStart(
+      FuseDaemonAnswerBoundSeconds(getenv("RIREVUVUR_DAEMON_ANSWER_WAIT_MS"), false));
   holderDone.keep = true;
   return true;
 }
@@ -1060,6 +979,15 @@ bool FuseDaemonEndMount(struct fuse *fuse, const std::string &mountDirectory, bo
     Log("LIBFUSE   : The connection to the kernel was ended (aborted) while the mount stood at "
         "%s: every access to it fails.\n",
         RireVuvur_Printable(stands > 0 ? own.mountPoint : mountDirectory).c_str());
+    uint32_t heldSeconds = FuseDaemonWatchCutSeconds();
+    if (heldSeconds > 0) {
+      Log("LIBFUSE   : Its watcher ended it: requests had waited on this daemon while it was "
+          "stopped, traced or frozen for %u s in all.\n",
+          static_cast<unsigned>(heldSeconds));
+    } else {
+      Log("LIBFUSE   : Its watcher said no cut of its own: it was aborted through the "
+          "connection's abort file (by root, say).\n");
+    }
   }
   if (stands < 0 && ended) {
     Log("LIBFUSE   : Cannot tell whether the mount stands; the disk's record is kept.\n");
@@ -1201,8 +1129,9 @@ int RireVuvurStartDaemon(QorDivuVovConnectParams *params, QorDivuVovConnection *
   Log("Disk flat file mounted under %s\n", RireVuvur_Printable(handle->mountPath).c_str());
   // A setting of hers that the daemon does not take is said where she reads it, once a run.
   static bool settingSaid = false;
+  // Every disk's watcher takes the one bound, a remote disk's too.
   std::string complaint =
-      FuseDaemonAnswerBoundComplaint(getenv("RIREVUVUR_DAEMON_ANSWER_WAIT_MS"), handle->isRemote);
+      FuseDaemonAnswerBoundComplaint(getenv("RIREVUVUR_DAEMON_ANSWER_WAIT_MS"), false);
   if (!complaint.empty() && !settingSaid) {
     Warning("%s", complaint.c_str());
     settingSaid = true;
@@ -1843,5 +1772,6 @@ void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *conne
   if (!keepRecord && (gDaemonMark < 0 || FuseCommonOwnsDaemonMark(gDaemonMark, handle->ID))) {
     FuseCommonRemoveRunFiles(handle->ID);
   }
+  FuseDaemonWatchEnd();
   exit(exitStatus);
 }

@@ -114,42 +114,58 @@ FuseDaemonSleepFn FuseDaemonSetFlatWaitSleep(FuseDaemonSleepFn function);
 [[noreturn]] void FuseDaemon_Run(QorDivuVovConnectParams *params, QorDivuVovConnection *connection,
                                  FuseDiskHandle *handle, int statusPipe);
 
-/* The longest the kernel waits for any answer of a disk's daemon before it ends the daemon's
- * connection (its mount then fails every access, the loop device over it every I/O): a daemon
- * stopped, traced or hung holds up the host's sync() and every open of that loop device no longer
- * than this (and up to the kernel's 15 s of checking more). A slow daemon that answers within it
- * loses nothing. The kernel counts in seconds, and takes no less than 15. */
+/* The bound in all on what a disk's daemon that is stopped, traced or frozen holds up: once
+ * requests have waited on it while it was so held for this long, added up over its stops and
+ * goes-on, its watcher ends its connection (its mount then fails every access, the loop device
+ * over it every I/O), so that the host's sync() and every open of that loop device go on. A
+ * daemon that runs, or waits on its drive or the network, is never cut off, however long an
+ * answer takes. */
 constexpr int RIREVUVUR_DAEMON_ANSWER_WAIT_MS = 60000;
-/* The same for a remote disk's daemon: longer than the network library's own longest wait for a
- * reply (two reads of 60 s, a request's 180 s), so that a stall of the network the library rides
- * out never ends the connection and loses nothing. */
+/* A remote disk's bound before its daemon was watched (the kernel's wait for each answer then):
+ * no longer used by the daemon, whose watcher takes one bound for every disk. */
 constexpr int RIREVUVUR_DAEMON_REMOTE_ANSWER_WAIT_MS = 200000;
-/* The bound on the kernel's wait for each answer of the daemon, in whole seconds (at least 1):
- * RIREVUVUR_DAEMON_ANSWER_WAIT_MS (RIREVUVUR_DAEMON_REMOTE_ANSWER_WAIT_MS for a remote disk), or
- * the shorter one that setting (the environment variable RIREVUVUR_DAEMON_ANSWER_WAIT_MS, in
- * milliseconds) asks for; a longer one, or one that is not a number, is not taken. */
+/* The bound in whole seconds (at least 1): RIREVUVUR_DAEMON_ANSWER_WAIT_MS
+ * (RIREVUVUR_DAEMON_REMOTE_ANSWER_WAIT_MS for remote), or the shorter one that setting (the
+ * environment variable RIREVUVUR_DAEMON_ANSWER_WAIT_MS, in milliseconds) asks for; a longer one,
+ * or one that is not a number, is not taken. */
 uint16_t FuseDaemonAnswerBoundSeconds(const char *setting, bool remote = false);
 /* What the run says of a setting that FuseDaemonAnswerBoundSeconds does not take as asked: one
  * line naming the value (escaped) and why it is not taken (not digits alone, no wait above zero,
  * not shorter than the bound, or raised to the shortest wait there is), and the wait the daemon
  * gets instead. Empty for no setting (NULL or empty) and for one that is taken. */
 std::string FuseDaemonAnswerBoundComplaint(const char *setting, bool remote = false);
-/* The start of a connection as the daemon sees it: the kernel's init request (its id and whether
- * it offers a bound on the wait for answers) and whether the answer to it was seen yet. */
-struct FuseDaemonInitWatch {
-  uint64_t unique = 0;
-  bool asked = false;
-  bool offersBound = false;
-  bool answered = false;
+
+/*
+ * The daemon's watcher (daemonWatch.cpp): a process of root's that ends the daemon's connection
+ * once it has been held (stopped, traced, frozen) with requests waiting for the bound in all.
+ */
+
+/* What the watcher adds up, one look at a time: the time requests waited on the daemon while it
+ * was held, over any number of stops and goes-on in between. It goes back to zero only once, for
+ * as long as the bound itself, no request waited on a held daemon. */
+struct FuseDaemonHeldTally {
+  explicit FuseDaemonHeldTally(int64_t bound) : boundMs(bound) {}
+  /* Counts elapsedMs since the last look, at which requests were waiting or not and the daemon
+   * was held or not: whether the sum has reached the bound. */
+  bool Note(int64_t elapsedMs, bool waiting, bool held);
+  int64_t boundMs;
+  int64_t heldMs = 0;
+  int64_t quietMs = 0;
 };
-/* Notes a request read from the kernel into watch, when it is the init request. */
-void FuseDaemonNoteRequest(const void *request, size_t length, FuseDaemonInitWatch *watch);
-/* When message (an answer about to be written to the kernel) is the successful answer to the
- * init request and the kernel offered the bound: sets the bound of seconds in it and returns true.
- * The kernel then ends the whole connection (every waiting request fails, and every later one)
- * once any request has waited longer than that for its answer. */
-bool FuseDaemonBoundInitAnswer(std::vector<uint8_t> *message, uint16_t seconds,
-                               FuseDaemonInitWatch *watch);
+/* Opens the control files of the FUSE connection of the file system on device (major, minor),
+ * while the caller holds a descriptor of its mount (so that they are surely that connection's).
+ * Call as root. Said in the log when they cannot be opened: no watcher is then started. */
+void FuseDaemonWatchTakeConnection(unsigned major, unsigned minor);
+/* Lets go of what FuseDaemonWatchTakeConnection opened (a mount that was not placed). */
+void FuseDaemonWatchForgetConnection(void);
+/* Starts the watcher of this daemon on the connection taken, the bound given (seconds). Call as
+ * root, once the mount stands. */
+void FuseDaemonWatchStart(uint16_t boundSeconds);
+/* The seconds the daemon was held when its watcher ended its connection, once the watcher has
+ * said it did; 0 otherwise. Never waits. */
+uint32_t FuseDaemonWatchCutSeconds(void);
+/* Tells the watcher that the daemon ends, awaits its end for a moment and reaps it. */
+void FuseDaemonWatchEnd(void);
 
 /* The argument vector handed to libfuse: "rireVuvurLib", "-o" and the option text. */
 void FuseDaemonBuildArgs(const FuseDiskHandle *handle, struct fuse_args *args);

@@ -850,38 +850,9 @@ const char *LimitName(int resource) {
 
 /* Its name and command line, as `ps` shows them: what it is, and for whose mount. */
 void NameTheHolder(const std::string &place, uid_t user) {
-  prctl(PR_SET_NAME, "rireVuvur-hold", 0, 0, 0);
   // What it is and whose first: where the run's own line is all the room, the place may be cut.
-  static char title[1024];
-  int length = snprintf(title, sizeof title, "rireVuvur holder for uid %u's mount on %s",
-                        static_cast<unsigned>(user), RireVuvur_Printable(place).c_str());
-  size_t used = length < 0 ? 0 : std::min(static_cast<size_t>(length), sizeof title - 1) + 1;
-  // The command line the kernel shows is the memory it was told of: this title, once it may be
-  // pointed at (the capability to do so); else what fits where the run's own line was.
-  if (used > 0 &&
-      (prctl(PR_SET_MM, PR_SET_MM_ARG_START, reinterpret_cast<unsigned long>(title), 0, 0) != 0 ||
-       prctl(PR_SET_MM, PR_SET_MM_ARG_END, reinterpret_cast<unsigned long>(title + used), 0, 0) !=
-           0)) {
-    // The fields after the name, which holds no ") ": arg_start and arg_end are the 48th and
-    // 49th of the line.
-    std::string line = KernelText("/proc/self/stat");
-    size_t close = line.rfind(") ");
-    std::vector<std::string> rest = close == std::string::npos ? std::vector<std::string>()
-                                                               : Split(line.substr(close + 2), ' ');
-    constexpr size_t kArgStart = 48 - 3;
-    if (rest.size() > kArgStart + 1) {
-      auto *start = reinterpret_cast<char *>(strtoull(rest[kArgStart].c_str(), nullptr, 10));
-      auto *end = reinterpret_cast<char *>(strtoull(rest[kArgStart + 1].c_str(), nullptr, 10));
-      // Its last byte not a nul: the kernel then shows the line up to its first nul, as a
-      // title set in place.
-      if (start != nullptr && end - start > 2) {
-        size_t room = static_cast<size_t>(end - start);
-        memset(start, 0, room);
-        memcpy(start, title, std::min(room - 2, used - 1));
-        start[room - 1] = ' ';
-      }
-    }
-  }
+  RireVuvurNameRootProcess("rireVuvur-hold", "rireVuvur holder for uid " + std::to_string(user) +
+                                                 "'s mount on " + RireVuvur_Printable(place));
 }
 
 /* Puts an unmount watch (IN_UNMOUNT) on the root of the mount mountId that stands on the held
@@ -1482,4 +1453,37 @@ int RireVuvurUnmountOnFolder(int folder) {
   // top of it.
   std::string way = "/proc/self/fd/" + std::to_string(folder);
   return umount2(way.c_str(), 0) == 0 ? 0 : errno;
+}
+
+void RireVuvurNameRootProcess(const char *name, const std::string &text) {
+  prctl(PR_SET_NAME, name, 0, 0, 0);
+  static char title[1024];
+  int length = snprintf(title, sizeof title, "%s", text.c_str());
+  size_t used = length < 0 ? 0 : std::min(static_cast<size_t>(length), sizeof title - 1) + 1;
+  // The command line the kernel shows is the memory it was told of: this title, once it may be
+  // pointed at (the capability to do so); else what fits where the run's own line was.
+  if (used > 0 &&
+      (prctl(PR_SET_MM, PR_SET_MM_ARG_START, reinterpret_cast<unsigned long>(title), 0, 0) != 0 ||
+       prctl(PR_SET_MM, PR_SET_MM_ARG_END, reinterpret_cast<unsigned long>(title + used), 0, 0) !=
+           0)) {
+    // The fields after the name, which holds no ") ": arg_start and arg_end are the 48th and
+    // 49th of the line.
+    std::string line = KernelText("/proc/self/stat");
+    size_t close = line.rfind(") ");
+    std::vector<std::string> rest = close == std::string::npos ? std::vector<std::string>()
+                                                               : Split(line.substr(close + 2), ' ');
+    constexpr size_t kArgStart = 48 - 3;
+    if (rest.size() > kArgStart + 1) {
+      auto *start = reinterpret_cast<char *>(strtoull(rest[kArgStart].c_str(), nullptr, 10));
+      auto *end = reinterpret_cast<char *>(strtoull(rest[kArgStart + 1].c_str(), nullptr, 10));
+      // Its last byte not a nul: the kernel then shows the line up to its first nul, as a
+      // title set in place.
+      if (start != nullptr && end - start > 2) {
+        size_t room = static_cast<size_t>(end - start);
+        memset(start, 0, room);
+        memcpy(start, title, std::min(room - 2, used - 1));
+        start[room - 1] = ' ';
+      }
+    }
+  }
 }

@@ -853,6 +853,9 @@ void RireVuvurLeaveTheCallersCgroups(void);
  * hers only where root may not raise it, the soft one then at it): the resources (a bit each)
  * whose hard limit of hers it keeps. Call as root. */
 uint32_t RireVuvurTakeRootsLimits(void);
+/* Names this process of root's as `ps` shows it: name (at most 15 bytes) and the command line
+ * text, what it is and for whom. */
+void RireVuvurNameRootProcess(const char *name, const std::string &text);
 /* The most mount(8)s of one user's partition mounts that live at once: each has a keeper and a
  * supervisor of root's, and one her stopped disk daemon holds up lives until she lets it go on,
  * so this bounds the root processes her stopped daemons keep, far above the one or two a user's

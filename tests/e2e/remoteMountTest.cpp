@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -279,6 +280,46 @@ TEST_F(RemoteMount, TheAuthdNbdRoadMountsReadsAndWrites) {
   EXPECT_EQ(nbd.OpenedPath(), disk_);
   ExpectNoSecret(runs, "secret");
   ExpectNoSecret(runs, kTicket);
+}
+
+/* Her server stalls one read for longer than the disk's bound (set short): the daemon waits on
+ * the network, which is no stop, so its connection stays. The read ends with the disk's bytes
+ * once the server goes on, and the mount serves on. */
+TEST_F(RemoteMount, AServerThatStallsPastTheBoundEndsNoConnection) {
+  NbdServerDouble::Options nbdOptions;
+  nbdOptions.connections = 0;
+  nbdOptions.diskBytes = 16 << 20;
+  NbdServerDouble nbd(nbdOptions, true);
+  StartService([&nbd](AuthdDouble::Options *options) {
+    options->user = kTicket;
+    options->password = kTicket;
+    options->body = [&nbd](SSLSocket *socket) {
+      SSLSocket *plain = SSL_New(SSL_GetFd(socket), false);
+      nbd.Serve(plain);
+      SSL_Close(plain);
+    };
+  });
+  const std::vector<std::string> environment = {"OSTREL_TEST_MELL_SERVICE=authd",
+                                                "RIREVUVUR_DAEMON_ANSWER_WAIT_MS=15000"};
+  std::string flatDir = MakeDirectory("flat");
+  ProgramResult mounted = RunRemote({"-v", "dc/vm/one", "-f", disk_, flatDir}, environment);
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  std::vector<uint8_t> disk = nbd.Disk();
+  // Past the bound, and past the kernel's 15 s of checking of a bound it would have been given.
+  nbd.StallNextRead(40000);
+  int fd = open((flatDir + "/flat").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  constexpr off_t kAt = 12 << 20;
+  std::string read(4096, '\0');
+  EXPECT_EQ(pread(fd, read.data(), read.size(), kAt), 4096) << strerror(errno);
+  EXPECT_TRUE(nbd.StalledReadAnswered()) << "the read was not the one stalled";
+  EXPECT_TRUE(read == std::string(disk.begin() + kAt, disk.begin() + kAt + 4096));
+  close(fd);
+  struct statvfs status;
+  EXPECT_EQ(statvfs((flatDir + "/flat").c_str(), &status), 0) << strerror(errno);
+  ProgramResult unmounted = RunRemote({"-v", "dc/vm/one", "-k", disk_}, environment);
+  EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+  StopService();
 }
 
 /* A disk name with "@" cannot travel in a remote disk path: it is refused before the management

@@ -1,8 +1,10 @@
 /*
- * A user's disk daemon that stops answering holds up nothing of the host's beyond its bound on
- * the wait for answers: with her partition mounted and written to and her daemon stopped, root's
- * sync and an open of her loop device end, what is left goes with her unmount and root's, and her
- * disk mounts again. A daemon only slow (every answer within the bound) loses no write.
+ * A user's disk daemon that is stopped, traced or frozen holds up nothing of the host's beyond its
+ * bound in all: with her partition mounted and written to and her daemon held (once, or again and
+ * again a little under the bound), root's sync and an open of her loop device end, its watcher
+ * says so in her log, what is left goes with her unmount and root's, and her disk mounts again. A
+ * daemon only slow (a drive that takes long to make a write durable) is never cut off and loses
+ * no write.
  */
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -11,17 +13,22 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,17 +40,23 @@
 namespace e2e {
 namespace {
 
-/* Her daemon's bound asked for by the cases: the kernel takes no less than 15 s. */
+/* Her daemon's bound asked for by the cases that hold it once: the shortest. */
 constexpr char kShortBound[] = "RIREVUVUR_DAEMON_ANSWER_WAIT_MS=1000";
+/* The bound of the cases that hold it in cycles, or that wait on a slow drive for longer. */
+constexpr char kCycledBound[] = "RIREVUVUR_DAEMON_ANSWER_WAIT_MS=15000";
 /* The kill timer of each of root's commands: many times the bound and the kernel's checks. */
 constexpr int kCommandKillSeconds = 180;
 
 class StoppedDaemon : public E2eTest {
  protected:
-  /* Her run of the set-uid program, her daemon's bound set short. */
-  ProgramResult RunAsHer(const std::vector<std::string> &arguments) const {
+  /* Her run of the set-uid program, her daemon's bound set short (or as bound sets it, nothing
+   * for the default). */
+  ProgramResult RunAsHer(const std::vector<std::string> &arguments,
+                         const char *bound = kShortBound) const {
     std::vector<std::string> environment = Environment(true);
-    environment.push_back(kShortBound);
+    if (bound != nullptr) {
+      environment.push_back(bound);
+    }
     return RunProgram(setUidProgram_, arguments, environment,
                       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   }
@@ -60,6 +73,31 @@ class StoppedDaemon : public E2eTest {
     return pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos
                ? -1
                : static_cast<pid_t>(std::stoi(pid));
+  }
+
+  /* Her log as her daemon writes it, opened through the daemon's own descriptor (the file may be
+   * renamed or removed by her later runs meanwhile): -1 when it has none. */
+  static int OpenDaemonLog(pid_t daemon) {
+    std::string fds = "/proc/" + std::to_string(daemon) + "/fd";
+    for (const auto &entry : std::filesystem::directory_iterator(fds)) {
+      std::error_code error;
+      std::string target = std::filesystem::read_symlink(entry.path(), error);
+      if (!error && target.find("rireVuvur") != std::string::npos &&
+          target.find(".log") != std::string::npos) {
+        return open(entry.path().c_str(), O_RDONLY | O_CLOEXEC);
+      }
+    }
+    return -1;
+  }
+
+  static std::string ReadFrom(int fd) {
+    std::string text;
+    char buffer[65536];
+    off_t at = 0;
+    for (ssize_t got; (got = pread(fd, buffer, sizeof buffer, at)) > 0; at += got) {
+      text.append(buffer, static_cast<size_t>(got));
+    }
+    return text;
   }
 
   static std::string LoopDeviceOf(const std::string &disk) {
@@ -192,14 +230,227 @@ TEST_F(StoppedDaemon, HoldsUpNeitherTheHostsSyncNorAnOpenOfHerLoopDevice) {
   EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
 }
 
-/* Her daemon only slow: stopped for 3 s at a time (well within the bound) and let go on in
- * between while a file is written, flushed and her file system synced through it. Nothing is lost:
- * her unmount says nothing failed, and the file reads back whole after the disk is mounted again.
+/*
+ * The ways she holds her daemon, again and again, each used from one thread of the case: a stop
+ * (SIGSTOP), a freeze of a cgroup it is put in (the unified hierarchy's cgroup.freeze), a tracer's
+ * stop (the case traces it). Hold() and Release() return whether they did it.
  */
-TEST_F(StoppedDaemon, OnlySlowLosesNoWrite) {
+class DaemonHold {
+ public:
+  virtual ~DaemonHold() = default;
+  virtual bool Hold() = 0;
+  virtual bool Release() = 0;
+};
+
+class StopHold : public DaemonHold {
+ public:
+  explicit StopHold(pid_t daemon) : daemon_(daemon) {}
+  ~StopHold() override { kill(daemon_, SIGCONT); }
+  bool Hold() override { return kill(daemon_, SIGSTOP) == 0; }
+  bool Release() override { return kill(daemon_, SIGCONT) == 0; }
+
+ private:
+  pid_t daemon_;
+};
+
+class FreezeHold : public DaemonHold {
+ public:
+  explicit FreezeHold(pid_t daemon) : daemon_(daemon) {
+    std::ifstream table("/proc/self/mountinfo");
+    std::string place;
+    for (std::string line; std::getline(table, line) && place.empty();) {
+      std::istringstream fields(line);
+      std::vector<std::string> words;
+      for (std::string word; fields >> word;) {
+        words.push_back(word);
+      }
+      auto dash = std::find(words.begin(), words.end(), "-");
+      if (dash != words.end() && dash + 1 != words.end() && *(dash + 1) == "cgroup2" &&
+          words[3] == "/") {
+        place = words[4];
+      }
+    }
+    std::ifstream own("/proc/" + std::to_string(daemon) + "/cgroup");
+    for (std::string line; std::getline(own, line);) {
+      if (line.rfind("0::", 0) == 0) {
+        before_ = place + line.substr(3);
+      }
+    }
+    if (place.empty() || before_.empty()) {
+      return;
+    }
+    folder_ = place + "/rvHeld" + std::to_string(daemon);
+    if (mkdir(folder_.c_str(), 0755) != 0) {
+      folder_.clear();
+      return;
+    }
+    WriteWholeFile(folder_ + "/cgroup.procs", std::to_string(daemon));
+  }
+  ~FreezeHold() override {
+    if (folder_.empty()) {
+      return;
+    }
+    Release();
+    WriteWholeFile(before_ + "/cgroup.procs", std::to_string(daemon_));
+    rmdir(folder_.c_str());
+  }
+  bool Usable() const {
+    return !folder_.empty() && std::filesystem::exists(folder_ + "/cgroup.freeze");
+  }
+  bool Hold() override { return Freeze("1"); }
+  bool Release() override { return Freeze("0"); }
+
+ private:
+  bool Freeze(const char *value) {
+    int fd = open((folder_ + "/cgroup.freeze").c_str(), O_WRONLY | O_CLOEXEC);
+    bool done = fd >= 0 && write(fd, value, 1) == 1;
+    if (fd >= 0) {
+      close(fd);
+    }
+    return done;
+  }
+  pid_t daemon_;
+  std::string before_;
+  std::string folder_;
+};
+
+class TraceHold : public DaemonHold {
+ public:
+  explicit TraceHold(pid_t daemon) : daemon_(daemon) {
+    traced_ = ptrace(PTRACE_SEIZE, daemon, nullptr, nullptr) == 0;
+  }
+  ~TraceHold() override {
+    if (traced_ && (stopped_ || Hold())) {
+      ptrace(PTRACE_DETACH, daemon_, nullptr, nullptr);
+    }
+  }
+  bool Hold() override {
+    if (!traced_ || ptrace(PTRACE_INTERRUPT, daemon_, nullptr, nullptr) != 0) {
+      return false;
+    }
+    int status = 0;
+    stopped_ = waitpid(daemon_, &status, __WALL) == daemon_ && WIFSTOPPED(status);
+    return stopped_;
+  }
+  bool Release() override {
+    stopped_ = !(traced_ && ptrace(PTRACE_CONT, daemon_, nullptr, nullptr) == 0);
+    return !stopped_;
+  }
+
+ private:
+  pid_t daemon_;
+  bool traced_ = false;
+  bool stopped_ = false;
+};
+
+enum class HoldKind { kStopped, kFrozen, kTraced };
+
+class HeldInCycles : public StoppedDaemon, public ::testing::WithParamInterface<HoldKind> {};
+
+/* Her partition mounted and written to, her daemon held 10 s at a time and let go on for 0.3 s in
+ * between, each hold under her bound (15 s): the holds add up, so that root's sync ends while the
+ * case is still cycling, long before the cycles would have ended (the cap, many times the bound),
+ * and her log says her daemon's watcher ended its connection for it. Once she lets it go, her
+ * unmount and root's leave nothing. */
+TEST_P(HeldInCycles, RootsSyncEndsWithinTheBoundInAll) {
+  std::string disk = MakeFlatExt4Disk("hers", {{"a.txt", "a\n"}}, true, 256);
+  std::string part = MakeDirectory("herPart", true);
+  ProgramResult mounted = RunAsHer({disk, part}, kCycledBound);
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  pid_t daemon = DaemonOf(disk);
+  ASSERT_GT(daemon, 0);
+  int log = OpenDaemonLog(daemon);
+  ASSERT_GE(log, 0) << "her daemon has no log";
+
+  // More than one queue of her loop device to write back.
+  int fd = open((part + "/dirty").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  std::string bytes(1 << 20, 'd');
+  for (int i = 0; i < 160; i++) {
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  close(fd);
+
+  constexpr int kCycles = 12;
+  std::atomic<bool> synced{false};
+  std::atomic<bool> held{false};
+  std::atomic<bool> exhausted{false};
+  std::atomic<bool> usable{true};
+  std::thread cycles([&] {
+    std::unique_ptr<DaemonHold> hold;
+    if (GetParam() == HoldKind::kFrozen) {
+      auto freeze = std::make_unique<FreezeHold>(daemon);
+      usable = freeze->Usable();
+      hold = std::move(freeze);
+    } else if (GetParam() == HoldKind::kTraced) {
+      hold = std::make_unique<TraceHold>(daemon);
+    } else {
+      hold = std::make_unique<StopHold>(daemon);
+    }
+    for (int cycle = 0; usable && !synced && cycle < kCycles; cycle++) {
+      if (!hold->Hold()) {
+        // Gone: its connection ended, it ended with it.
+        break;
+      }
+      held = true;
+      for (int tenth = 0; tenth < 100 && !synced; tenth++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+      hold->Release();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      exhausted = cycle == kCycles - 1;
+    }
+  });
+  while (usable && !held) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (!usable) {
+    cycles.join();
+    close(log);
+    RunAsHer({"-d", part});
+    GTEST_SKIP() << "no cgroup of the unified hierarchy freezes here";
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  RootCommand sync({"/usr/bin/sync"}, daemon);
+  int ended = sync.End();
+  bool inTime = !exhausted;
+  synced = true;
+  cycles.join();
+  kill(daemon, SIGCONT);
+  EXPECT_NE(ended, -1) << "root's sync waited for her held daemon";
+  EXPECT_TRUE(inTime) << "root's sync waited for her daemon through all the cycles";
+  std::string said = ReadFrom(log);
+  close(log);
+  EXPECT_NE(said.find("The daemon (process " + std::to_string(daemon) +
+                      ") was stopped, traced or frozen while requests waited on it"),
+            std::string::npos)
+      << said;
+
+  ProgramResult unmounted = RunAsHer({"-d", part});
+  ProgramResult all = Run({"-x"});
+  EXPECT_EQ(all.status, 0) << unmounted.out << unmounted.err << all.out << all.err;
+  EXPECT_FALSE(IsMountPoint(part)) << unmounted.out << unmounted.err << all.out << all.err;
+  EXPECT_TRUE(LoopsOfDisk(disk).empty());
+  EXPECT_TRUE(AwaitGone(daemon, 30000));
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, HeldInCycles,
+                         ::testing::Values(HoldKind::kStopped, HoldKind::kFrozen,
+                                           HoldKind::kTraced),
+                         [](const ::testing::TestParamInfo<HoldKind> &info) {
+                           return info.param == HoldKind::kStopped  ? std::string("Stopped")
+                                  : info.param == HoldKind::kFrozen ? std::string("Frozen")
+                                                                    : std::string("Traced");
+                         });
+
+/* Her daemon stopped for 3 s at a time and let go on in between while a file is written, flushed
+ * and her file system synced through it, its stops adding up to well under its bound (the
+ * default). Nothing is lost: her unmount says nothing failed, and the file reads back whole after
+ * the disk is mounted again. */
+TEST_F(StoppedDaemon, StopsUnderTheBoundInAllLoseNoWrite) {
   std::string disk = MakeFlatExt4Disk("hers", {{"a.txt", "a\n"}}, true, 64);
   std::string part = MakeDirectory("herPart", true);
-  ProgramResult mounted = RunAsHer({disk, part});
+  ProgramResult mounted = RunAsHer({disk, part}, nullptr);
   ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
   pid_t daemon = DaemonOf(disk);
   ASSERT_GT(daemon, 0);
@@ -211,10 +462,8 @@ TEST_F(StoppedDaemon, OnlySlowLosesNoWrite) {
   std::atomic<bool> done{false};
   GoesOnAtTheEnd resume{daemon};
   std::thread slow([&] {
-    // At least the kernel's 15 s of checking, so that a bound that took the pauses for a stop
-    // would be seen.
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(17);
-    while (!done || std::chrono::steady_clock::now() < until) {
+    // At most 5 stops, 15 s in all, a quarter of the bound.
+    for (int stops = 0; !done && stops < 5; stops++) {
       kill(daemon, SIGSTOP);
       std::this_thread::sleep_for(std::chrono::seconds(3));
       kill(daemon, SIGCONT);
@@ -236,14 +485,185 @@ TEST_F(StoppedDaemon, OnlySlowLosesNoWrite) {
   kill(daemon, SIGCONT);
   EXPECT_TRUE(written) << strerror(errno);
 
-  ProgramResult closed = RunAsHer({"-d", part});
+  ProgramResult closed = RunAsHer({"-d", part}, nullptr);
   EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
   EXPECT_EQ(closed.err, "");
-  mounted = RunAsHer({disk, part});
+  mounted = RunAsHer({disk, part}, nullptr);
   ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
   EXPECT_TRUE(ReadWholeFile(part + "/slow") == bytes) << "the file did not read back whole";
-  closed = RunAsHer({"-d", part});
+  closed = RunAsHer({"-d", part}, nullptr);
   EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+}
+
+/*
+ * A drive of the test's own under her disk's files: a FUSE file system passing through to a
+ * folder, whose fsync takes kSlowFsyncMs while the case asks (as a USB stick or a slow share
+ * behind a large cache makes a write durable). Her daemon answers a flush of her disk only once
+ * the drive has: it waits on the drive, runs meanwhile, and is never cut off.
+ */
+constexpr int kSlowFsyncMs = 40000;
+
+/* The whole of bytes written at (or read into it from) offset at of fd, as many calls as it takes:
+ * whether all of it was. */
+bool WriteAllAt(int fd, const std::string &bytes, off_t at) {
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t put =
+        pwrite(fd, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
+    if (put <= 0) {
+      return false;
+    }
+    done += static_cast<size_t>(put);
+  }
+  return true;
+}
+
+bool ReadAllAt(int fd, std::string *bytes, off_t at) {
+  for (size_t done = 0; done < bytes->size();) {
+    ssize_t got =
+        pread(fd, bytes->data() + done, bytes->size() - done, at + static_cast<off_t>(done));
+    if (got <= 0) {
+      return false;
+    }
+    done += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+class SlowDrive {
+ public:
+  SlowDrive(const std::string &backing, const std::string &mountPoint, const std::string &dir)
+      : mountPoint_(mountPoint), slow_(dir + "/drive.slow"), told_(dir + "/drive.told") {
+    std::vector<std::string> arguments = {E2E_SLOW_DRIVE_FS, mountPoint, "-f", "-o",
+                                          "allow_other,default_permissions"};
+    std::vector<std::string> environment = {
+        "SLOWDRIVE_BACKING=" + backing, "SLOWDRIVE_SLOW=" + slow_, "SLOWDRIVE_TOLD=" + told_,
+        "SLOWDRIVE_FSYNC_MS=" + std::to_string(kSlowFsyncMs), "PATH=/usr/bin:/bin"};
+    child_ = fork();
+    if (child_ == 0) {
+      ExecInChild(arguments, environment);
+    }
+    for (int look = 0; child_ > 0 && look < 1000 && !IsMountPoint(mountPoint); look++) {
+      usleep(10 * 1000);
+    }
+  }
+  ~SlowDrive() {
+    unlink(slow_.c_str());
+    if (umount2(mountPoint_.c_str(), 0) != 0) {
+      umount2(mountPoint_.c_str(), MNT_DETACH);
+    }
+    if (child_ > 0 && !AwaitExit(child_, 20000)) {
+      kill(child_, SIGKILL);
+      AwaitExit(child_, 20000);
+    }
+  }
+  SlowDrive(const SlowDrive &) = delete;
+  SlowDrive &operator=(const SlowDrive &) = delete;
+
+  bool Mounted() const { return IsMountPoint(mountPoint_); }
+
+  /* Makes the next fsync slow, and awaits its start: the fsyncs after it are quick again. */
+  bool SlowNextFsync(const std::function<void()> &start) {
+    WriteWholeFile(slow_, "");
+    start();
+    bool held = false;
+    // A cap many times the fsync's own time, on an event of the drive's.
+    for (int look = 0; look < 6000 && !held; look++) {
+      held = ReadWholeFile(told_).find("fsync held\n") != std::string::npos;
+      if (!held) {
+        usleep(20 * 1000);
+      }
+    }
+    unlink(slow_.c_str());
+    return held;
+  }
+
+  /* Whether the slow fsync was answered. */
+  bool SlowFsyncDone() const {
+    return ReadWholeFile(told_).find("fsync done\n") != std::string::npos;
+  }
+
+ private:
+  std::string mountPoint_;
+  std::string slow_;
+  std::string told_;
+  pid_t child_ = -1;
+};
+
+/* Her disk's extent on the slow drive, its bound short (15 s): a write to her flat file (-f) or to
+ * a file of her ext4 partition, flushed while the drive takes 40 s over it. The flush ends well,
+ * the mount still serves, and every written byte reads back after the disk is mounted again. */
+TEST_F(StoppedDaemon, ASlowDriveCutsNoConnectionAndLosesNoWrite) {
+  for (bool flat : {true, false}) {
+    SCOPED_TRACE(flat ? "flat" : "partition");
+    std::string name = flat ? "flatOnDrive" : "partOnDrive";
+    std::string backing = MakeDirectory(name + "Files", true);
+    // The disk's descriptor stays where it was made; its extent lies on the drive, beside.
+    std::string disk = MakeFlatExt4Disk(name, {{"a.txt", "a\n"}}, true, 64);
+    std::string extent = FlatExtent(disk).substr(FlatExtent(disk).rfind('/') + 1);
+    std::filesystem::rename(FlatExtent(disk), backing + "/" + extent);
+    std::string drive = MakeDirectory(name + "Drive", true);
+    std::string descriptor = ReadWholeFile(disk);
+    size_t named = descriptor.find("\"" + extent + "\"");
+    ASSERT_NE(named, std::string::npos) << descriptor;
+    descriptor.replace(named + 1, extent.size(), "../" + name + "Drive/" + extent);
+    WriteWholeFile(disk, descriptor);
+    GiveToUser({disk});
+    ASSERT_EQ(std::filesystem::path(disk).parent_path(), std::filesystem::path(dir_ + "/user"));
+    SlowDrive slow(backing, drive, dir_);
+    ASSERT_TRUE(slow.Mounted());
+    std::string folder = MakeDirectory(name + "Mount", true);
+    std::vector<std::string> mount = {disk, folder};
+    if (flat) {
+      mount.insert(mount.begin(), "-f");
+    }
+    ProgramResult mounted = RunAsHer(mount, kCycledBound);
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+
+    std::string bytes(4 << 20, '\0');
+    for (size_t at = 0; at < bytes.size(); at++) {
+      bytes[at] = static_cast<char>((at * 7 + at / 4093) & 0xFF);
+    }
+    constexpr off_t kFlatAt = 40 << 20;
+    std::string file = flat ? folder + "/flat" : folder + "/written";
+    int fd = flat ? open(file.c_str(), O_RDWR | O_CLOEXEC)
+                  : open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    EXPECT_TRUE(WriteAllAt(fd, bytes, flat ? kFlatAt : 0)) << strerror(errno);
+    int synced = -1;
+    int syncError = 0;
+    std::thread flush;
+    EXPECT_TRUE(slow.SlowNextFsync([&] {
+      flush = std::thread([&] {
+        synced = fsync(fd);
+        syncError = errno;
+      });
+    })) << "the drive was never asked to make the write durable";
+    flush.join();
+    EXPECT_EQ(synced, 0) << strerror(syncError);
+    EXPECT_TRUE(slow.SlowFsyncDone());
+    // The mount still serves.
+    struct statvfs status;
+    EXPECT_EQ(fstatvfs(fd, &status), 0) << strerror(errno);
+    std::string again(bytes.size(), '\0');
+    EXPECT_TRUE(ReadAllAt(fd, &again, flat ? kFlatAt : 0)) << strerror(errno);
+    EXPECT_TRUE(again == bytes);
+    close(fd);
+
+    ProgramResult closed = RunAsHer({flat ? "-k" : "-d", flat ? disk : folder}, kCycledBound);
+    EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+    mounted = RunAsHer(mount, kCycledBound);
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << strerror(errno);
+    std::string back(bytes.size(), '\0');
+    EXPECT_TRUE(ReadAllAt(fd, &back, flat ? kFlatAt : 0)) << strerror(errno);
+    EXPECT_TRUE(back == bytes) << "what was flushed did not read back";
+    if (fd >= 0) {
+      close(fd);
+    }
+    closed = RunAsHer({flat ? "-k" : "-d", flat ? disk : folder}, kCycledBound);
+    EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  }
 }
 
 /* Her disks, three partition mounts and a flat mount, the daemons of two of the partitions' disks

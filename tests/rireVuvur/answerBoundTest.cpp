@@ -1,10 +1,11 @@
 /*
- * The daemon's bound on the kernel's wait for its answers: the setting that may only lower it,
- * and the init answer that carries it, set only where the kernel offered it, in the fields the
- * kernel reads (the flag in the second flags word, the seconds at byte 40 of the init answer).
+ * The bound on what a disk's held daemon holds up: the setting that may only lower it, and the
+ * watcher's sum of the time requests waited on the daemon while it was stopped, traced or frozen,
+ * which alone reaches it (a daemon that is only slow never does).
  */
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,50 +16,42 @@
 
 namespace {
 
-constexpr uint32_t kInit = 26;
-constexpr uint32_t kExtension = 1U << 30;
-constexpr uint32_t kBound2 = 1U << 10;
+/* One stretch of looks: for this long, at looks this far apart, requests waiting or not and the
+ * daemon held or not. */
+struct Stretch {
+  int64_t ms;
+  bool waiting;
+  bool held;
+};
 
-template <typename T>
-void Put(std::vector<uint8_t> *bytes, size_t at, T value) {
-  memcpy(bytes->data() + at, &value, sizeof value);
+/* The looks of the stretches in turn: the time (ms from the first) at which the sum reached the
+ * bound, -1 when it never did. */
+int64_t ReachedAt(int64_t boundMs, const std::vector<Stretch> &stretches, int64_t lookMs = 1000) {
+  FuseDaemonHeldTally tally(boundMs);
+  int64_t at = 0;
+  for (const Stretch &stretch : stretches) {
+    for (int64_t done = 0; done < stretch.ms;) {
+      int64_t step = std::min(lookMs, stretch.ms - done);
+      done += step;
+      at += step;
+      if (tally.Note(step, stretch.waiting, stretch.held)) {
+        return at;
+      }
+    }
+  }
+  return -1;
 }
 
-template <typename T>
-T Get(const std::vector<uint8_t> &bytes, size_t at) {
-  T value;
-  memcpy(&value, bytes.data() + at, sizeof value);
-  return value;
+/* The stretches, repeated times over. */
+std::vector<Stretch> Cycles(const std::vector<Stretch> &cycle, int times) {
+  std::vector<Stretch> all;
+  for (int i = 0; i < times; i++) {
+    all.insert(all.end(), cycle.begin(), cycle.end());
+  }
+  return all;
 }
 
-/* A request as the kernel sends it: 40 bytes of header, then the init request's 64. */
-std::vector<uint8_t> Request(uint32_t opcode, uint64_t unique, uint32_t flags, uint32_t flags2) {
-  std::vector<uint8_t> bytes(40 + 64, 0);
-  Put(&bytes, 0, static_cast<uint32_t>(bytes.size()));
-  Put(&bytes, 4, opcode);
-  Put(&bytes, 8, unique);
-  Put(&bytes, 40 + 0, uint32_t{7});
-  Put(&bytes, 40 + 4, uint32_t{44});
-  Put(&bytes, 40 + 12, flags);
-  Put(&bytes, 40 + 16, flags2);
-  return bytes;
-}
-
-/* libfuse's init answer: 16 bytes of header, then 64 of answer, its own flags set. */
-std::vector<uint8_t> Answer(uint64_t unique, int32_t error = 0) {
-  std::vector<uint8_t> bytes(16 + 64, 0);
-  Put(&bytes, 0, static_cast<uint32_t>(bytes.size()));
-  Put(&bytes, 4, error);
-  Put(&bytes, 8, unique);
-  Put(&bytes, 16 + 12, uint32_t{0x1234});
-  Put(&bytes, 16 + 32, uint32_t{0x1});
-  return bytes;
-}
-
-std::vector<uint8_t> Shortened(std::vector<uint8_t> bytes, size_t size) {
-  bytes.resize(size);
-  return bytes;
-}
+}  // namespace
 
 TEST(AnswerBound, TheSettingOnlyShortensTheWait) {
   const uint16_t full = RIREVUVUR_DAEMON_ANSWER_WAIT_MS / 1000;
@@ -142,70 +135,41 @@ TEST(AnswerBound, ASettingNotTakenIsSaidWithTheWaitUsedInstead) {
   std::string escaped = FuseDaemonAnswerBoundComplaint("5\x1b[2J\n");
   EXPECT_EQ(escaped.find('\x1b'), std::string::npos) << escaped;
   EXPECT_EQ(escaped.find('\n'), escaped.size() - 1) << escaped;
-  // A remote disk's is said against its own bound.
-  const unsigned remote = FuseDaemonAnswerBoundSeconds(nullptr, true);
-  std::string remoteSaid = FuseDaemonAnswerBoundComplaint("99999999", true);
-  EXPECT_NE(remoteSaid.find("shorter than " + std::to_string(remote) + " seconds"),
-            std::string::npos)
-      << remoteSaid;
 }
 
-TEST(AnswerBound, TheInitAnswerCarriesItOnlyWhereTheKernelOffersIt) {
+TEST(AnswerBound, OnlyTimeWaitedOnAHeldDaemonCounts) {
+  constexpr int64_t kBound = 15000;
   struct Case {
     const char *what;
-    std::vector<uint8_t> request;
-    std::vector<uint8_t> answer;
-    bool bounded;
+    std::vector<Stretch> stretches;
+    int64_t lookMs;
+    int64_t reachedAt;
   } cases[] = {
-      {"offered", Request(kInit, 9, kExtension, kBound2), Answer(9), true},
-      {"offered among others", Request(kInit, 9, kExtension | 1, kBound2 | 3), Answer(9), true},
-      {"not offered", Request(kInit, 9, kExtension, 0), Answer(9), false},
-      {"second flags without the extension", Request(kInit, 9, 0, kBound2), Answer(9), false},
-      {"an error answer", Request(kInit, 9, kExtension, kBound2), Answer(9, -71), false},
-      {"a short answer", Request(kInit, 9, kExtension, kBound2), Shortened(Answer(9), 16 + 24),
-       false},
+      // Slow: requests wait on a daemon that runs (or waits on its drive) for an hour.
+      {"slow for an hour", {{3600000, true, false}}, 1000, -1},
+      // Stopped with nothing asked of it: it holds nothing up.
+      {"stopped, nothing waiting", {{3600000, false, true}}, 1000, -1},
+      {"stopped with requests waiting", {{60000, true, true}}, 1000, kBound},
+      // Stopped a little under the bound each time, let go on 0.3 s in between: the stops add up.
+      {"stopped 10 s, on 0.3 s, again", Cycles({{10000, true, true}, {300, true, false}}, 10), 100,
+       10000 + 300 + 5000},
+      {"stopped 14 s, on 1 s, again", Cycles({{14000, true, true}, {1000, true, false}}, 10), 1000,
+       14000 + 1000 + 1000},
+      // Back at zero only after no request waited on a held daemon for as long as the bound.
+      {"stopped 10 s, 14 s slow, stopped 10 s",
+       {{10000, true, true}, {14000, true, false}, {10000, true, true}},
+       1000,
+       10000 + 14000 + 5000},
+      {"stopped 10 s, 15 s slow, stopped 10 s",
+       {{10000, true, true}, {15000, true, false}, {10000, true, true}},
+       1000,
+       -1},
+      {"stopped 10 s, 15 s idle, stopped 10 s",
+       {{10000, true, true}, {15000, false, true}, {10000, true, true}},
+       1000,
+       -1},
   };
-  for (Case &c : cases) {
-    FuseDaemonInitWatch watch;
-    FuseDaemonNoteRequest(c.request.data(), c.request.size(), &watch);
-    ASSERT_TRUE(watch.asked) << c.what;
-    std::vector<uint8_t> before = c.answer;
-    EXPECT_EQ(FuseDaemonBoundInitAnswer(&c.answer, 17, &watch), c.bounded) << c.what;
-    EXPECT_TRUE(watch.answered) << c.what;
-    if (!c.bounded) {
-      EXPECT_EQ(c.answer, before) << c.what;
-      continue;
-    }
-    EXPECT_EQ(Get<uint32_t>(c.answer, 16 + 12), 0x1234U | kExtension) << c.what;
-    EXPECT_EQ(Get<uint32_t>(c.answer, 16 + 32), 0x1U | kBound2) << c.what;
-    EXPECT_EQ(Get<uint16_t>(c.answer, 16 + 40), 17) << c.what;
-    // Nothing else of libfuse's answer changes.
-    Put(&c.answer, 16 + 12, uint32_t{0x1234});
-    Put(&c.answer, 16 + 32, uint32_t{0x1});
-    Put(&c.answer, 16 + 40, uint16_t{0});
-    EXPECT_EQ(c.answer, before) << c.what;
+  for (const Case &c : cases) {
+    EXPECT_EQ(ReachedAt(kBound, c.stretches, c.lookMs), c.reachedAt) << c.what;
   }
 }
-
-TEST(AnswerBound, OnlyTheAnswerToTheInitRequestIsTouched) {
-  FuseDaemonInitWatch watch;
-  std::vector<uint8_t> other = Request(1, 4, kExtension, kBound2);
-  FuseDaemonNoteRequest(other.data(), other.size(), &watch);
-  EXPECT_FALSE(watch.asked);
-  std::vector<uint8_t> init = Request(kInit, 5, kExtension, kBound2);
-  FuseDaemonNoteRequest(init.data(), init.size(), &watch);
-  std::vector<uint8_t> answerToOther = Answer(4);
-  std::vector<uint8_t> before = answerToOther;
-  EXPECT_FALSE(FuseDaemonBoundInitAnswer(&answerToOther, 17, &watch));
-  EXPECT_EQ(answerToOther, before);
-  EXPECT_FALSE(watch.answered);
-  std::vector<uint8_t> answer = Answer(5);
-  EXPECT_TRUE(FuseDaemonBoundInitAnswer(&answer, 17, &watch));
-  // Once answered, an answer of the same id (a later request's) stays as it is.
-  std::vector<uint8_t> again = Answer(5);
-  before = again;
-  EXPECT_FALSE(FuseDaemonBoundInitAnswer(&again, 17, &watch));
-  EXPECT_EQ(again, before);
-}
-
-}  // namespace

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -100,6 +101,12 @@ class NbdServerDouble {
     std::lock_guard<std::mutex> hold(mutex_);
     return disk_;
   }
+  /* The next read is answered only lateMs after it arrives: a server, or a network, that stalls
+   * and then goes on. */
+  void StallNextRead(int lateMs) { lateMs_ = lateMs; }
+  /* Whether a read was stalled and answered since. */
+  bool StalledReadAnswered() const { return stalledAnswered_; }
+
   /* The most write replies held back at once. */
   size_t MaxHeld() {
     std::lock_guard<std::mutex> hold(mutex_);
@@ -169,10 +176,17 @@ class NbdServerDouble {
           }
         } else {
           reads++;
+          int late = lateMs_.exchange(0);
+          if (late > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(late));
+          }
           if (!ServeRead(socket,
                          reads == options_.faultyRead ? options_.readFault : ReadFault::kNone,
                          inside, offset, count)) {
             return;
+          }
+          if (late > 0) {
+            stalledAnswered_ = true;
           }
         }
       } else if (type == kList || type == kExtendedList) {
@@ -304,6 +318,8 @@ class NbdServerDouble {
   }
 
   Options options_;
+  std::atomic<int> lateMs_{0};
+  std::atomic<bool> stalledAnswered_{false};
   std::vector<uint8_t> disk_;
   int listenFd_ = -1;
   int port_ = 0;
