@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nfcPutCut.h"
@@ -261,6 +263,61 @@ TEST_F(NfcUsersServerJournalTest, AGroupAProcessOfAnotherUserStillHoldsRefusesTh
   EXPECT_TRUE(JournalAsHer([] {}, &why)) << why;
 }
 
+/* Credentials are a thread's own: a process of another user whose first thread has dropped her
+ * group while another of its threads still holds it holds that group all the same, and may write
+ * in a folder of it. Each thread's credentials are set by the raw calls, which change the caller's
+ * alone. */
+TEST_F(NfcUsersServerJournalTest, AGroupAnotherThreadOfAnotherUsersProcessHoldsRefusesTheJournal) {
+  Folder(home_, 0755);
+  Folder(home_ + "/.local", 0775);
+  Databases(home_, "",
+            "other:x:" + std::to_string(kOther) + ":" + std::to_string(kOther) + "::/:/bin/sh\n");
+  int hold[2];
+  int ready[2];
+  ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  pid_t his = fork();
+  if (his == 0) {
+    close(hold[1]);
+    close(ready[0]);
+    std::thread keeper([&] {
+      gid_t groups[] = {kHers};
+      bool set = syscall(SYS_setgroups, 1, groups) == 0 &&
+                 syscall(SYS_setresgid, kOther, kOther, kOther) == 0 &&
+                 syscall(SYS_setresuid, kOther, kOther, kOther) == 0;
+      char byte = set ? 'k' : 'x';
+      if (write(ready[1], &byte, 1) != 1 || read(hold[0], &byte, 1) < 0) {
+        _exit(93);
+      }
+    });
+    bool set = syscall(SYS_setgroups, 0, nullptr) == 0 &&
+               syscall(SYS_setresgid, kOther, kOther, kOther) == 0 &&
+               syscall(SYS_setresuid, kOther, kOther, kOther) == 0;
+    char byte = set ? 'm' : 'x';
+    if (write(ready[1], &byte, 1) != 1) {
+      _exit(94);
+    }
+    keeper.join();
+    _exit(0);
+  }
+  ASSERT_GT(his, 0);
+  close(hold[0]);
+  close(ready[1]);
+  std::string both;
+  for (char byte; both.size() < 2 && read(ready[0], &byte, 1) == 1;) {
+    both += byte;
+  }
+  close(ready[0]);
+  EXPECT_EQ(both.find('x'), std::string::npos) << "his threads could not take their credentials";
+  std::string why;
+  EXPECT_FALSE(JournalAsHer([] {}, &why)) << "a thread of his holds her group";
+  EXPECT_NE(why.find("/.local"), std::string::npos) << why;
+  close(hold[1]);
+  int status = 0;
+  EXPECT_EQ(waitpid(his, &status, 0), his);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 /* A user without a home journals in /var/tmp/ostrel-nfcput-<uid>, which any local user can make
  * first: the refusal then names that folder and its owner, and says what to do, instead of the
  * bare denial of its open. */
@@ -283,6 +340,31 @@ TEST_F(NfcUsersServerJournalTest, AJournalFolderAnotherUserMadeFirstIsNamedWithI
   EXPECT_NE(why.find("root must remove it"), std::string::npos) << why;
   EXPECT_EQ(why.find("Permission denied"), std::string::npos) << why;
   EXPECT_TRUE(JournalAsHer([] {}, &why)) << why;
+}
+
+/* A journal folder another user made first is named with its owner whatever its mode: one she can
+ * open and read (a plain mkdir of his, 0755) as well as one she cannot. */
+TEST_F(NfcUsersServerJournalTest, AJournalFolderAnotherUserMadeFirstIsNamedWithItsOwnerAtAnyMode) {
+  Databases("/nonexistent", "",
+            "other:x:" + std::to_string(kOther) + ":" + std::to_string(kOther) + "::/:/bin/sh\n");
+  const std::string squatted = "/var/tmp/ostrel-nfcput-" + std::to_string(kHer);
+  for (mode_t mode : {0700, 0711, 0755, 0777}) {
+    SCOPED_TRACE("his folder made " + std::to_string(mode));
+    std::string why;
+    EXPECT_FALSE(JournalAsHer(
+        [&] {
+          if (mkdir(squatted.c_str(), mode) != 0 || chmod(squatted.c_str(), mode) != 0 ||
+              chown(squatted.c_str(), kOther, kOther) != 0) {
+            _exit(92);
+          }
+        },
+        &why));
+    EXPECT_NE(why.find("'" + squatted + "' is a folder of another user's, other (uid " +
+                       std::to_string(kOther) + ")"),
+              std::string::npos)
+        << why;
+    EXPECT_NE(why.find("root must remove it"), std::string::npos) << why;
+  }
 }
 
 TEST_F(NfcUsersServerJournalTest, PutsOverAreDoneWhereOnlySheCanChangeTheFoldersOnTheWay) {
