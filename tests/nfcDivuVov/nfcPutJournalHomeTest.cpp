@@ -231,25 +231,40 @@ class NfcUsersServerJournalTest : public NfcPutCutFixture {
  * has ended. */
 TEST_F(NfcUsersServerJournalTest, AGroupAProcessOfAnotherUserStillHoldsRefusesTheJournal) {
   Folder(home_, 0755);
-  Folder(home_ + "/.local", 0775);
+  // A second group of hers alone, which no other case's process holds: the processes are the
+  // host's, and cases run side by side.
+  constexpr gid_t kHersToo = 23470;
+  Folder(home_ + "/.local", 0775, kHersToo);
   Databases(home_, "",
-            "other:x:" + std::to_string(kOther) + ":" + std::to_string(kOther) + "::/:/bin/sh\n");
+            "other:x:" + std::to_string(kOther) + ":" + std::to_string(kOther) + "::/:/bin/sh\n",
+            "herstoo:x:" + std::to_string(kHersToo) + ":her\n");
   int hold[2];
+  int ready[2];
   ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
   pid_t his = fork();
   if (his == 0) {
     // Started while he was a member of her group: he keeps it.
     close(hold[1]);
-    gid_t groups[] = {kHers};
+    close(ready[0]);
+    gid_t groups[] = {kHersToo};
     if (setgroups(1, groups) != 0 || setresgid(kOther, kOther, kOther) != 0 ||
         setresuid(kOther, kOther, kOther) != 0) {
       _exit(90);
     }
-    char byte;
+    char byte = 'r';
+    if (write(ready[1], &byte, 1) != 1) {
+      _exit(92);
+    }
     _exit(read(hold[0], &byte, 1) >= 0 ? 0 : 91);
   }
   ASSERT_GT(his, 0);
   close(hold[0]);
+  close(ready[1]);
+  // Judged only once his process holds the group: before that it is root's.
+  char byte = 0;
+  EXPECT_EQ(read(ready[0], &byte, 1), 1) << "his process never took its credentials";
+  close(ready[0]);
   std::string why;
   EXPECT_FALSE(JournalAsHer([] {}, &why));
   EXPECT_NE(why.find("a process of another user holds (other (uid " + std::to_string(kOther)),
@@ -269,9 +284,13 @@ TEST_F(NfcUsersServerJournalTest, AGroupAProcessOfAnotherUserStillHoldsRefusesTh
  * alone. */
 TEST_F(NfcUsersServerJournalTest, AGroupAnotherThreadOfAnotherUsersProcessHoldsRefusesTheJournal) {
   Folder(home_, 0755);
-  Folder(home_ + "/.local", 0775);
+  // A second group of hers alone, which no other case's process holds: the processes are the
+  // host's, and cases run side by side.
+  constexpr gid_t kHersToo = 23471;
+  Folder(home_ + "/.local", 0775, kHersToo);
   Databases(home_, "",
-            "other:x:" + std::to_string(kOther) + ":" + std::to_string(kOther) + "::/:/bin/sh\n");
+            "other:x:" + std::to_string(kOther) + ":" + std::to_string(kOther) + "::/:/bin/sh\n",
+            "herstoo:x:" + std::to_string(kHersToo) + ":her\n");
   int hold[2];
   int ready[2];
   ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
@@ -281,7 +300,7 @@ TEST_F(NfcUsersServerJournalTest, AGroupAnotherThreadOfAnotherUsersProcessHoldsR
     close(hold[1]);
     close(ready[0]);
     std::thread keeper([&] {
-      gid_t groups[] = {kHers};
+      gid_t groups[] = {kHersToo};
       bool set = syscall(SYS_setgroups, 1, groups) == 0 &&
                  syscall(SYS_setresgid, kOther, kOther, kOther) == 0 &&
                  syscall(SYS_setresuid, kOther, kOther, kOther) == 0;
