@@ -279,40 +279,58 @@ bool GroupHeldByAnotherProcess(gid_t gid, std::string *why) {
     if (entry->d_name[0] < '1' || entry->d_name[0] > '9') {
       continue;
     }
-    std::string status;
-    int fd = openat(procFd, (std::string(entry->d_name) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
-    char buffer[4096];
-    for (ssize_t got; fd >= 0 && (got = read(fd, buffer, sizeof buffer)) > 0;) {
-      status.append(buffer, static_cast<size_t>(got));
+    // Credentials are each thread's own (a thread may drop a group its process's first thread
+    // keeps, or keep one it dropped): every thread of the process is read.
+    int tasksFd = openat(procFd, (std::string(entry->d_name) + "/task").c_str(),
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *tasks = tasksFd >= 0 ? fdopendir(tasksFd) : nullptr;
+    if (tasks == nullptr) {
+      if (tasksFd >= 0) {
+        close(tasksFd);
+      }
+      continue;
     }
-    if (fd >= 0) {
-      close(fd);
-    }
-    std::istringstream lines(status);
-    std::vector<unsigned long> uids;
-    bool hasGroup = false;
-    for (std::string line; std::getline(lines, line);) {
-      bool isUid = line.rfind("Uid:", 0) == 0;
-      if (!isUid && line.rfind("Gid:", 0) != 0 && line.rfind("Groups:", 0) != 0) {
+    for (struct dirent *task; !held && (task = readdir(tasks)) != nullptr;) {
+      if (task->d_name[0] < '1' || task->d_name[0] > '9') {
         continue;
       }
-      std::istringstream words(line.substr(line.find(':') + 1));
-      for (unsigned long id; words >> id;) {
-        if (isUid) {
-          uids.push_back(id);
-        } else if (id == gid) {
-          hasGroup = true;
+      std::string status;
+      int fd =
+          openat(tasksFd, (std::string(task->d_name) + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+      char buffer[4096];
+      for (ssize_t got; fd >= 0 && (got = read(fd, buffer, sizeof buffer)) > 0;) {
+        status.append(buffer, static_cast<size_t>(got));
+      }
+      if (fd >= 0) {
+        close(fd);
+      }
+      std::istringstream lines(status);
+      std::vector<unsigned long> uids;
+      bool hasGroup = false;
+      for (std::string line; std::getline(lines, line);) {
+        bool isUid = line.rfind("Uid:", 0) == 0;
+        if (!isUid && line.rfind("Gid:", 0) != 0 && line.rfind("Groups:", 0) != 0) {
+          continue;
+        }
+        std::istringstream words(line.substr(line.find(':') + 1));
+        for (unsigned long id; words >> id;) {
+          if (isUid) {
+            uids.push_back(id);
+          } else if (id == gid) {
+            hasGroup = true;
+          }
+        }
+      }
+      for (unsigned long uid : uids) {
+        if (hasGroup && uid != self && uid != 0) {
+          *why = "which a process of another user holds (" + UserText(static_cast<uid_t>(uid)) +
+                 ", pid " + entry->d_name + ")";
+          held = true;
+          break;
         }
       }
     }
-    for (unsigned long uid : uids) {
-      if (hasGroup && uid != self && uid != 0) {
-        *why = "which a process of another user holds (" + UserText(static_cast<uid_t>(uid)) +
-               ", pid " + entry->d_name + ")";
-        held = true;
-        break;
-      }
-    }
+    closedir(tasks);
   }
   closedir(proc);
   return held;
@@ -513,6 +531,14 @@ int WalkJournalFolder(const std::string &folder, bool make, std::string *why) {
     }
     close(above);
     judged.clear();
+    if (last && fstat(fd, &info) == 0 && info.st_uid != geteuid()) {
+      // One she can open as well (his plain mkdir, 0755): named with its owner all the same.
+      *why = "'" + text + "' is a folder of another user's, " + UserText(info.st_uid) +
+             ": root must remove it, or set \"nfc.server.putJournalFolder\" to a folder only this "
+             "server's user can change";
+      close(fd);
+      return -1;
+    }
     if (fstat(fd, &info) != 0 ||
         !(last ? JournalFolderFits(info, &judged) : OnlyOwnersChange(fd, info, &judged))) {
       *why = "'" + text + "' " + (judged.empty() ? std::string(strerror(errno)) : judged);

@@ -12,6 +12,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "nfcPutCut.h"
@@ -229,25 +231,40 @@ class NfcUsersServerJournalTest : public NfcPutCutFixture {
  * has ended. */
 TEST_F(NfcUsersServerJournalTest, AGroupAProcessOfAnotherUserStillHoldsRefusesTheJournal) {
   Folder(home_, 0755);
-  Folder(home_ + "/.local", 0775);
+  // A second group of hers alone, which no other case's process holds: the processes are the
+  // host's, and cases run side by side.
+  constexpr gid_t kHersToo = 23470;
+  Folder(home_ + "/.local", 0775, kHersToo);
   Databases(home_, "",
-            "other:x:" + std::to_string(kOther) + ":" + std::to_string(kOther) + "::/:/bin/sh\n");
+            "other:x:" + std::to_string(kOther) + ":" + std::to_string(kOther) + "::/:/bin/sh\n",
+            "herstoo:x:" + std::to_string(kHersToo) + ":her\n");
   int hold[2];
+  int ready[2];
   ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
   pid_t his = fork();
   if (his == 0) {
     // Started while he was a member of her group: he keeps it.
     close(hold[1]);
-    gid_t groups[] = {kHers};
+    close(ready[0]);
+    gid_t groups[] = {kHersToo};
     if (setgroups(1, groups) != 0 || setresgid(kOther, kOther, kOther) != 0 ||
         setresuid(kOther, kOther, kOther) != 0) {
       _exit(90);
     }
-    char byte;
+    char byte = 'r';
+    if (write(ready[1], &byte, 1) != 1) {
+      _exit(92);
+    }
     _exit(read(hold[0], &byte, 1) >= 0 ? 0 : 91);
   }
   ASSERT_GT(his, 0);
   close(hold[0]);
+  close(ready[1]);
+  // Judged only once his process holds the group: before that it is root's.
+  char byte = 0;
+  EXPECT_EQ(read(ready[0], &byte, 1), 1) << "his process never took its credentials";
+  close(ready[0]);
   std::string why;
   EXPECT_FALSE(JournalAsHer([] {}, &why));
   EXPECT_NE(why.find("a process of another user holds (other (uid " + std::to_string(kOther)),
@@ -259,6 +276,65 @@ TEST_F(NfcUsersServerJournalTest, AGroupAProcessOfAnotherUserStillHoldsRefusesTh
   EXPECT_EQ(waitpid(his, &status, 0), his);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(JournalAsHer([] {}, &why)) << why;
+}
+
+/* Credentials are a thread's own: a process of another user whose first thread has dropped her
+ * group while another of its threads still holds it holds that group all the same, and may write
+ * in a folder of it. Each thread's credentials are set by the raw calls, which change the caller's
+ * alone. */
+TEST_F(NfcUsersServerJournalTest, AGroupAnotherThreadOfAnotherUsersProcessHoldsRefusesTheJournal) {
+  Folder(home_, 0755);
+  // A second group of hers alone, which no other case's process holds: the processes are the
+  // host's, and cases run side by side.
+  constexpr gid_t kHersToo = 23471;
+  Folder(home_ + "/.local", 0775, kHersToo);
+  Databases(home_, "",
+            "other:x:" + std::to_string(kOther) + ":" + std::to_string(kOther) + "::/:/bin/sh\n",
+            "herstoo:x:" + std::to_string(kHersToo) + ":her\n");
+  int hold[2];
+  int ready[2];
+  ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  pid_t his = fork();
+  if (his == 0) {
+    close(hold[1]);
+    close(ready[0]);
+    std::thread keeper([&] {
+      gid_t groups[] = {kHersToo};
+      bool set = syscall(SYS_setgroups, 1, groups) == 0 &&
+                 syscall(SYS_setresgid, kOther, kOther, kOther) == 0 &&
+                 syscall(SYS_setresuid, kOther, kOther, kOther) == 0;
+      char byte = set ? 'k' : 'x';
+      if (write(ready[1], &byte, 1) != 1 || read(hold[0], &byte, 1) < 0) {
+        _exit(93);
+      }
+    });
+    bool set = syscall(SYS_setgroups, 0, nullptr) == 0 &&
+               syscall(SYS_setresgid, kOther, kOther, kOther) == 0 &&
+               syscall(SYS_setresuid, kOther, kOther, kOther) == 0;
+    char byte = set ? 'm' : 'x';
+    if (write(ready[1], &byte, 1) != 1) {
+      _exit(94);
+    }
+    keeper.join();
+    _exit(0);
+  }
+  ASSERT_GT(his, 0);
+  close(hold[0]);
+  close(ready[1]);
+  std::string both;
+  for (char byte; both.size() < 2 && read(ready[0], &byte, 1) == 1;) {
+    both += byte;
+  }
+  close(ready[0]);
+  EXPECT_EQ(both.find('x'), std::string::npos) << "his threads could not take their credentials";
+  std::string why;
+  EXPECT_FALSE(JournalAsHer([] {}, &why)) << "a thread of his holds her group";
+  EXPECT_NE(why.find("/.local"), std::string::npos) << why;
+  close(hold[1]);
+  int status = 0;
+  EXPECT_EQ(waitpid(his, &status, 0), his);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 /* A user without a home journals in /var/tmp/ostrel-nfcput-<uid>, which any local user can make
@@ -283,6 +359,31 @@ TEST_F(NfcUsersServerJournalTest, AJournalFolderAnotherUserMadeFirstIsNamedWithI
   EXPECT_NE(why.find("root must remove it"), std::string::npos) << why;
   EXPECT_EQ(why.find("Permission denied"), std::string::npos) << why;
   EXPECT_TRUE(JournalAsHer([] {}, &why)) << why;
+}
+
+/* A journal folder another user made first is named with its owner whatever its mode: one she can
+ * open and read (a plain mkdir of his, 0755) as well as one she cannot. */
+TEST_F(NfcUsersServerJournalTest, AJournalFolderAnotherUserMadeFirstIsNamedWithItsOwnerAtAnyMode) {
+  Databases("/nonexistent", "",
+            "other:x:" + std::to_string(kOther) + ":" + std::to_string(kOther) + "::/:/bin/sh\n");
+  const std::string squatted = "/var/tmp/ostrel-nfcput-" + std::to_string(kHer);
+  for (mode_t mode : {0700, 0711, 0755, 0777}) {
+    SCOPED_TRACE("his folder made " + std::to_string(mode));
+    std::string why;
+    EXPECT_FALSE(JournalAsHer(
+        [&] {
+          if (mkdir(squatted.c_str(), mode) != 0 || chmod(squatted.c_str(), mode) != 0 ||
+              chown(squatted.c_str(), kOther, kOther) != 0) {
+            _exit(92);
+          }
+        },
+        &why));
+    EXPECT_NE(why.find("'" + squatted + "' is a folder of another user's, other (uid " +
+                       std::to_string(kOther) + ")"),
+              std::string::npos)
+        << why;
+    EXPECT_NE(why.find("root must remove it"), std::string::npos) << why;
+  }
 }
 
 TEST_F(NfcUsersServerJournalTest, PutsOverAreDoneWhereOnlySheCanChangeTheFoldersOnTheWay) {

@@ -106,3 +106,81 @@ INSTANTIATE_TEST_SUITE_P(MovesAndLayouts, NfcPutOverMovedTest,
                          });
 
 }  // namespace
+
+namespace {
+
+/* What the folder's owner does with the new disk she finds at the name after the put was killed
+ * as it gave its disk the name (before its entry could note it): one of her moves, nothing, or
+ * the disk removed as a whole. */
+constexpr int kLeftAlone = 5;
+constexpr int kRemoved = 6;
+
+const char *HandedRowName(int what) {
+  return what == kLeftAlone ? "LeftAlone"
+         : what == kRemoved ? "Removed"
+                            : OwnersMoveName(static_cast<OwnersMove>(what));
+}
+
+/* Whether a file of identity info stands in folder under any name. */
+bool InFolderOf(const std::string &folder, const struct stat &info) {
+  for (const std::string &entry : PutCutNames(folder)) {
+    struct stat there = {};
+    if (lstat((folder + "/" + entry).c_str(), &there) == 0 && there.st_dev == info.st_dev &&
+        there.st_ino == info.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class NfcPutOverHandedThenMovedTest : public NfcPutKilledFixture,
+                                      public ::testing::WithParamInterface<std::tuple<int, bool>> {
+};
+
+/* The new disk took the name whole: the old disk's files the put left aside are the put's to
+ * remove, whatever its owner has since done with the new disk; none is left behind for good. */
+TEST_P(NfcPutOverHandedThenMovedTest, NoFileOfTheOldDiskIsLeftOnceSwept) {
+  const int what = std::get<0>(GetParam());
+  createFlags_ = NFC_DISK_CREATE_MONOLITHIC | (std::get<1>(GetParam()) ? 0x40u : 0u);
+  Fresh(true);
+  struct stat oldExtent = {};
+  ASSERT_EQ(stat(FlatDiskExtentPath(sub_ + "/" + putName_).c_str(), &oldExtent), 0);
+  handOverAt_ = 1;
+  bool killed = RunKilledPut(true, 0, 0);
+  handOverAt_ = 0;
+  ASSERT_TRUE(killed);
+  ASSERT_TRUE(NfcWholeDiskContent(sub_ + "/" + putName_) == sent_)
+      << "the new disk is not whole at the name";
+  ASSERT_TRUE(InFolderOf(sub_, oldExtent)) << "the put removed the old disk before its end";
+  std::string target;
+  if (what == kLeftAlone) {
+    target = sub_ + "/" + putName_;
+  } else if (what == kRemoved) {
+    ASSERT_TRUE(DivuVov_IsSuccess(Nfc_DivuVov_Unlink((sub_ + "/" + putName_).c_str(), nullptr)));
+  } else {
+    target = MoveDiskAsItsOwner(sub_, putName_, static_cast<OwnersMove>(what));
+    if (target.empty()) {
+      GTEST_SKIP() << "nothing of that kind to move in this layout";
+    }
+  }
+  std::vector<uint8_t> hers = target.empty() ? std::vector<uint8_t>() : NfcWholeDiskContent(target);
+  LogCollector log;
+  NfcSweepEndedPuts();  // as a server's start sweeps
+  if (!target.empty()) {
+    EXPECT_TRUE(NfcWholeDiskContent(target) == hers) << log.All();
+  }
+  EXPECT_FALSE(InFolderOf(sub_, oldExtent)) << "the old disk's extent is left for good; folder: "
+                                            << ::testing::PrintToString(PutCutNames(sub_)) << "\n"
+                                            << log.All();
+  ExpectUsersFilesUntouched();
+  ExpectOthersUntouched();
+}
+
+INSTANTIATE_TEST_SUITE_P(MovesAndLayouts, NfcPutOverHandedThenMovedTest,
+                         ::testing::Combine(::testing::Range(0, kRemoved + 1), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<int, bool>> &info) {
+                           return std::string(HandedRowName(std::get<0>(info.param))) +
+                                  (std::get<1>(info.param) ? "NewDescriptorApart" : "NewInOneFile");
+                         });
+
+}  // namespace
