@@ -888,6 +888,13 @@ void ForEachFileIn(int dirFd, Filter filter, Visit visit) {
   }
   closedir(listing);
   for (const std::string &name : names) {
+    // Only what is a plain file as it is listed is opened: an open of a pipe or a device is no
+    // look, it lets a writer blocked in its own open go on (and a device may act on an open).
+    struct stat listed;
+    if (fstatat(dirFd, name.c_str(), &listed, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(listed.st_mode)) {
+      continue;
+    }
     int fd = openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     struct stat info;
     if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
