@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -127,6 +128,24 @@ inline std::string EnterPrivateRunNamespace() {
     }
     if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       return std::string("making the mounts private: ") + strerror(errno);
+    }
+    // The host's mounts under /run (a disk someone mounted there, a run of another test tree)
+    // would stay listed below the new tmpfs, as if this test had made them: this namespace's
+    // copies of them go first, deepest first. The host keeps its own.
+    std::vector<std::string> underRun;
+    if (FILE *table = fopen("/proc/self/mountinfo", "re")) {
+      char line[8192];
+      while (fgets(line, sizeof line, table) != nullptr) {
+        char place[4096];
+        if (sscanf(line, "%*s %*s %*s %*s %4095s", place) == 1 && strncmp(place, "/run/", 5) == 0) {
+          underRun.emplace_back(place);
+        }
+      }
+      fclose(table);
+    }
+    for (auto place = underRun.rbegin(); place != underRun.rend(); ++place) {
+      // The table escapes blanks and the like ("\040"): such a place is passed over.
+      (void)umount2(place->c_str(), MNT_DETACH);
     }
     if (mount("rireVuvurTest", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
       return std::string("a tmpfs on /run: ") + strerror(errno);
