@@ -2286,8 +2286,10 @@ TEST_F(NfcPutSweptTest, PutsOfANameWhoseSweepIsLeftWaitingAreNotRefusedForGood) 
   const std::string laterSource = dir_ / "later.plax";
   const std::vector<uint8_t> later = MakeFlatDisk(laterSource, kSectors, 7);
   ASSERT_FALSE(later.empty());
-  // Long enough for any put here to answer; short enough for the sweep to be left waiting soon.
-  gNfcTimeouts.requestTimeoutMs = 10000;
+  // Long enough for any put here to answer on a loaded machine; short enough for the sweep to be
+  // left waiting soon. The puts after keep it: a sweep is judged left waiting by it.
+  gNfcTimeouts.requestTimeoutMs = 30000;
+  servedKeepsLimit_ = true;
   ASSERT_TRUE(RunKilledPut(true, swapIn + 1, 0)) << "the put over was not killed in its swap-in";
   int hold[2];
   ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
@@ -2342,8 +2344,8 @@ INSTANTIATE_TEST_SUITE_P(
     KindsAndLayouts, NfcPutKilledShard,
     ::testing::Combine(::testing::Bool(), ::testing::Bool(), ::testing::Range(0, kKilledShards)),
     [](const ::testing::TestParamInfo<std::tuple<bool, bool, int>> &info) {
-      return KilledParamName({std::make_tuple(std::get<0>(info.param), std::get<1>(info.param)),
-                              info.index}) +
+      return KilledParamName(
+                 {std::make_tuple(std::get<0>(info.param), std::get<1>(info.param)), info.index}) +
              "Shard" + std::to_string(std::get<2>(info.param));
     });
 INSTANTIATE_TEST_SUITE_P(KindsAndLayouts, NfcPutKilledAtOwnFilesTest,

@@ -96,6 +96,8 @@ class NfcPutCutFixture : public NfcServerPeerFixture {
   static constexpr uint32_t kLimitMs = 250;
   /* The limit of a put that must run whole: no pause of the scheduler or of the disk reaches it. */
   static constexpr uint32_t kNoCutMs = 120 * 1000;
+  /* Whether a put served here keeps the limit the case set rather than kNoCutMs. */
+  bool servedKeepsLimit_ = false;
   /* How long a sweep watches a lock being taken, as the disk library's scan does. */
   static constexpr uint32_t kLockEnteringWatchMs = 8000;
   static constexpr size_t kSectors = 256;
@@ -180,7 +182,9 @@ class NfcPutCutFixture : public NfcServerPeerFixture {
     EXPECT_EQ(NfcFile_Open(client_, source_.c_str(), 0, NFC_FILE_DISK, &in), NFC_SUCCESS);
     // The server's judge is set before it serves: its first question may come at once.
     Nfc_SetPermissionCallback(server_, judge, &root_);
-    uint32_t limit = std::exchange(gNfcTimeouts.requestTimeoutMs, kNoCutMs);
+    // A case that set the limit for what it judges (a sweep left waiting past it) keeps it.
+    uint32_t limit = std::exchange(gNfcTimeouts.requestTimeoutMs,
+                                   servedKeepsLimit_ ? gNfcTimeouts.requestTimeoutMs : kNoCutMs);
     StartServer(false);
     uint32_t type = PutWholeDisk(in, (folder.empty() ? sub_ : folder) + "/" + name, over);
     Nfc_FreeSession(client_);
