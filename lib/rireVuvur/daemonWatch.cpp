@@ -33,6 +33,7 @@
 
 #include "err.h"
 #include "fuseDaemon.h"
+#include "id.h"
 #include "log.h"
 #include "rireVuvurInt.h"
 
@@ -51,6 +52,8 @@ int gWatcherSaid = -1;
 
 /* How long the daemon awaits its watcher's end as the daemon ends. */
 constexpr int kWatcherEndWaitMs = 2000;
+/* How long the daemon awaits its watcher's word that it has taken root's ids. */
+constexpr int kWatcherStartWaitMs = 10000;
 
 /* The watcher's descriptors, at fixed numbers once it has moved them. */
 constexpr int kDaemonFd = 3;  /* the daemon's process descriptor */
@@ -306,6 +309,16 @@ bool DaemonIsGone(int waitMs) {
   // The log library of the daemon writes nothing more from here on: it could rotate its file by
   // name, as root, and its descriptor's number may be given to one of the watcher's own.
   Log_ResetState();
+  // Out of her cgroups, then root's ids, before anything else: the daemon (hers, in her cgroup)
+  // never takes root's real id for it, and awaits the word that this is done.
+  RireVuvurLeaveTheCallersCgroups();
+  if (setresuid(0, 0, 0) != 0) {
+    _exit(1);
+  }
+  const uint32_t started = 0;
+  if (write(given[5], &started, sizeof started) != sizeof started) {
+    _exit(1);
+  }
   int nothing = open("/dev/null", O_RDWR | O_CLOEXEC);
   int kept[kWatcherFds];
   bool ready = nothing >= 0;
@@ -443,25 +456,40 @@ void FuseDaemonWatchStart(uint16_t boundSeconds) {
   given[6] = Log_GetFileDescriptor();
   pid_t watcher = -1;
   if (made) {
-    // Root's real and saved ids too before the fork: the watcher is never for a moment a process
-    // the user may signal. Started in pid 1's cgroup where the kernel can: none of hers holds it
-    // for a moment either.
+    // Started in pid 1's cgroup where the kernel can: none of hers holds it for a moment. The
+    // daemon keeps its own ids (a process of root's real id in her cgroup would be one she can
+    // freeze); the watcher takes root's as it starts, and says so before it is counted on.
     uid_t real, effective, saved;
     getresuid(&real, &effective, &saved);
     pid_t daemon = getpid();
     int startIn = RireVuvurCgroupToStartIn();
-    if (setresuid(0, static_cast<uid_t>(-1), 0) == 0) {
-      watcher = startIn >= 0 ? RireVuvurForkIntoCgroup(startIn) : fork();
-      error = errno;
-      if (watcher == 0) {
-        RunWatcher(given, boundSeconds, real, daemon);
-      }
-      setresuid(real, static_cast<uid_t>(-1), saved);
-    } else {
-      error = errno;
+    watcher = startIn >= 0 ? RireVuvurForkIntoCgroup(startIn) : fork();
+    error = errno;
+    if (watcher == 0) {
+      RunWatcher(given, boundSeconds, real, daemon);
     }
     if (startIn >= 0) {
       close(startIn);
+    }
+    if (watcher > 0) {
+      // Her signal in the instant before it took root's ids may have ended or stopped it: a
+      // watcher that has not said it started is none.
+      uint32_t started = 1;
+      struct pollfd word = {says[0], POLLIN, 0};
+      bool said = false;
+      for (int waited = 0; !said && waited < kWatcherStartWaitMs; waited += 100) {
+        said = poll(&word, 1, 100) == 1 &&
+               read(says[0], &started, sizeof started) == static_cast<ssize_t>(sizeof started);
+      }
+      if (!said || started != 0) {
+        uid_t before = Id_BeginRoot();
+        kill(watcher, SIGKILL);
+        Id_EndRoot(before);
+        while (waitpid(watcher, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        watcher = -1;
+        error = ESRCH;
+      }
     }
   }
   for (int fd : {given[0], given[1], go[0], says[1]}) {
