@@ -582,6 +582,9 @@ class SlowDrive {
     return ReadWholeFile(told_).find("fsync done\n") != std::string::npos;
   }
 
+  /* The drive's server. */
+  pid_t Server() const { return child_; }
+
  private:
   std::string mountPoint_;
   std::string slow_;
@@ -664,6 +667,52 @@ TEST_F(StoppedDaemon, ASlowDriveCutsNoConnectionAndLosesNoWrite) {
     closed = RunAsHer({flat ? "-k" : "-d", flat ? disk : folder}, kCycledBound);
     EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
   }
+}
+
+/* Her disk's extent on a drive whose server is stopped: a drive she serves herself (where users
+ * may mount FUSE file systems of their own through fusermount3; the tests' drive stands for hers)
+ * holds her daemon in its write as surely as a stop of the daemon itself, though the daemon is
+ * neither stopped, traced nor frozen. With her partition written to, root's sync ends within the
+ * bound in all, as when her daemon is stopped; once the drive goes on, her unmount and root's leave
+ * nothing. */
+TEST_F(StoppedDaemon, HerDrivesServerStoppedHoldsUpNotTheHostsSync) {
+  std::string backing = MakeDirectory("heldDriveFiles", true);
+  std::string disk = MakeFlatExt4Disk("heldDrive", {{"a.txt", "a\n"}}, true, 64);
+  std::string extent = FlatExtent(disk).substr(FlatExtent(disk).rfind('/') + 1);
+  std::filesystem::rename(FlatExtent(disk), backing + "/" + extent);
+  std::string driveFolder = MakeDirectory("heldDriveDrive", true);
+  std::string descriptor = ReadWholeFile(disk);
+  size_t named = descriptor.find("\"" + extent + "\"");
+  ASSERT_NE(named, std::string::npos) << descriptor;
+  descriptor.replace(named + 1, extent.size(), "../heldDriveDrive/" + extent);
+  WriteWholeFile(disk, descriptor);
+  GiveToUser({disk});
+  SlowDrive drive(backing, driveFolder, dir_);
+  ASSERT_TRUE(drive.Mounted());
+  std::string part = MakeDirectory("heldDrivePart", true);
+  ProgramResult mounted = RunAsHer({disk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  pid_t daemon = DaemonOf(disk);
+  ASSERT_GT(daemon, 0);
+
+  // Left in her loop device's cache: root's sync writes it back through her daemon.
+  int fd = open((part + "/dirty").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  std::string bytes(8 << 20, 'd');
+  EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  close(fd);
+  ASSERT_EQ(kill(drive.Server(), SIGSTOP), 0);
+  GoesOnAtTheEnd resume{drive.Server()};
+  RootCommand synced({"/usr/bin/sync"}, drive.Server());
+  EXPECT_NE(synced.End(), -1) << "root's sync waited for her stopped drive past her daemon's bound";
+
+  kill(drive.Server(), SIGCONT);
+  ProgramResult unmounted = RunAsHer({"-d", part});
+  ProgramResult all = Run({"-x"});
+  EXPECT_EQ(all.status, 0) << unmounted.out << unmounted.err << all.out << all.err;
+  EXPECT_FALSE(IsMountPoint(part)) << unmounted.out << unmounted.err << all.out << all.err;
+  EXPECT_TRUE(LoopsOfDisk(disk).empty());
+  EXPECT_TRUE(AwaitGone(daemon, 30000));
 }
 
 /* Her disks, three partition mounts and a flat mount, the daemons of two of the partitions' disks
