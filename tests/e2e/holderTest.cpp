@@ -2227,6 +2227,41 @@ class HookedDaemon : public Holders {
   std::vector<std::string> hooks_;
 };
 
+/* The daemon of her flat mount stopped (by her, at any instant of its start) right once its mount
+ * is placed: whatever reaches the mount from then on waits on it, so a watcher of root's watches
+ * its connection already. Her run, which gives a silent daemon up, is no net: she may kill it. */
+TEST_F(HookedDaemon, APlacedMountIsWatchedFromItsFirstInstant) {
+  std::string point = MakeDirectory("watchedFromPlacing", true);
+  std::string disk = MakeDisk();
+  std::vector<std::string> environment = Environment(true);
+  environment.push_back(ArmHook("RIREVUVUR_TEST_DAEMON_STOPS_PLACED"));
+  pid_t runner = fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    RunProgram(setUidProgram_, {"-f", disk, point}, environment,
+               {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    _exit(0);
+  }
+  pid_t daemon = StoppedDaemonOf(disk);
+  bool watched = false;
+  std::string title = "rireVuvur watcher of uid 65534's disk daemon " + std::to_string(daemon);
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    std::string line = ReadWholeFile(entry.path() / "cmdline");
+    watched = watched || (name.find_first_not_of("0123456789") == std::string::npos &&
+                          line.compare(0, title.size() + 1, title + std::string(1, '\0')) == 0);
+  }
+  if (daemon > 0) {
+    kill(daemon, SIGCONT);
+  }
+  while (waitpid(runner, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_GT(daemon, 0) << "her daemon never stopped once its mount was placed";
+  EXPECT_TRUE(watched) << "her placed mount stood unwatched while its daemon was stopped";
+  ProgramResult closed = RunAsUser({"-k", disk});
+  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+}
+
 class PlacedMeanwhile : public HookedDaemon, public ::testing::WithParamInterface<MeanwhileCase> {};
 
 /* The daemon of her flat mount is held up before it places its mount, a mount is made on the

@@ -443,6 +443,100 @@ INSTANTIATE_TEST_SUITE_P(Holds, HeldInCycles,
                                                                     : std::string("Traced");
                          });
 
+/* Her daemon put in a cgroup of hers whose CPU bandwidth she sets to the least the kernel takes
+ * (1 ms each second: cgroup v1's cpu controller, or the unified one's cpu.max): it is never
+ * stopped, traced or frozen, yet it answers next to nothing, as held as a stopped one. With her
+ * partition written to, root's sync ends within the bound in all as when she stops it. */
+TEST_F(StoppedDaemon, HerCgroupsLeastCpuHoldsUpNotTheHostsSync) {
+  std::string disk = MakeFlatExt4Disk("throttled", {{"a.txt", "a\n"}}, true, 256);
+  std::string part = MakeDirectory("throttledPart", true);
+  ProgramResult mounted = RunAsHer({disk, part});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  pid_t daemon = DaemonOf(disk);
+  ASSERT_GT(daemon, 0);
+
+  // Her cgroup: under cgroup v1's cpu hierarchy where it is mounted, else the unified one.
+  std::string folder;
+  std::string before;
+  bool unified = false;
+  {
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line) && folder.empty();) {
+      std::istringstream fields(line);
+      std::vector<std::string> words;
+      for (std::string word; fields >> word;) {
+        words.push_back(word);
+      }
+      auto dash = std::find(words.begin(), words.end(), "-");
+      if (dash == words.end() || words.end() - dash < 4 || words[3] != "/") {
+        continue;
+      }
+      std::string options = "," + *(dash + 3) + ",";
+      if (*(dash + 1) == "cgroup" && options.find(",cpu,") != std::string::npos) {
+        folder = words[4];
+      } else if (*(dash + 1) == "cgroup2" &&
+                 (" " + ReadWholeFile(words[4] + "/cgroup.subtree_control")).find(" cpu") !=
+                     std::string::npos) {
+        folder = words[4];
+        unified = true;
+      }
+    }
+  }
+  if (folder.empty()) {
+    RunAsHer({"-d", part});
+    GTEST_SKIP() << "no cgroup hierarchy with the cpu controller here";
+  }
+  before = folder;
+  folder += "/rvThrottled" + std::to_string(daemon);
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << strerror(errno);
+  WriteWholeFile(folder + "/cgroup.procs", std::to_string(daemon));
+  if (unified) {
+    WriteWholeFile(folder + "/cpu.max", "1000 1000000");
+  } else {
+    WriteWholeFile(folder + "/cpu.cfs_period_us", "1000000");
+    WriteWholeFile(folder + "/cpu.cfs_quota_us", "1000");
+  }
+  auto unthrottle = [&] {
+    WriteWholeFile(folder + (unified ? "/cpu.max" : "/cpu.cfs_quota_us"), unified ? "max" : "-1");
+    WriteWholeFile(before + "/cgroup.procs", std::to_string(daemon));
+    rmdir(folder.c_str());
+  };
+
+  int fd = open((part + "/dirty").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  std::string bytes(1 << 20, 'd');
+  for (int i = 0; i < 160; i++) {
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  close(fd);
+  RootCommand synced({"/usr/bin/sync"}, daemon);
+  // Its timer's kill reaches the sync only once its wait ends: the throttle goes first.
+  int status = 0;
+  bool ended = false;
+  for (int waited = 0; !ended && waited < (kCommandKillSeconds + 20) * 10; waited++) {
+    ended = waitpid(synced.child, &status, WNOHANG) == synced.child;
+    if (!ended) {
+      usleep(100 * 1000);
+    }
+  }
+  unthrottle();
+  if (!ended) {
+    while (waitpid(synced.child, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  synced.child = -1;
+  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) != 124 &&
+              WEXITSTATUS(status) != 137)
+      << "root's sync waited on her throttled daemon past its bound";
+
+  ProgramResult unmounted = RunAsHer({"-d", part});
+  ProgramResult all = Run({"-x"});
+  EXPECT_EQ(all.status, 0) << unmounted.out << unmounted.err << all.out << all.err;
+  EXPECT_FALSE(IsMountPoint(part)) << unmounted.out << unmounted.err << all.out << all.err;
+  EXPECT_TRUE(LoopsOfDisk(disk).empty());
+  EXPECT_TRUE(AwaitGone(daemon, 30000));
+}
+
 /* Her daemon stopped for 3 s at a time and let go on in between while a file is written, flushed
  * and her file system synced through it, its stops adding up to well under its bound (the
  * default). Nothing is lost: her unmount says nothing failed, and the file reads back whole after
