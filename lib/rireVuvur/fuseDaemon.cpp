@@ -629,6 +629,10 @@ bool FuseDaemonMountAndRecord(int device, bool readOnly, const struct stat &here
     // The connection's control files, while this mount's own descriptor keeps it the one of that
     // number: its watcher acts on no other.
     FuseDaemonWatchTakeConnection(status.stx_dev_major, status.stx_dev_minor);
+    // Watched before it is placed: from then on whatever reaches it waits on this daemon, which
+    // its user may stop at that very instant (and kill the run that would give it up).
+    FuseDaemonWatchStart(
+        FuseDaemonAnswerBoundSeconds(getenv("RIREVUVUR_DAEMON_ANSWER_WAIT_MS"), false));
 #ifdef RIREVUVUR_TEST_HOOKS
     // The tests' build alone: a daemon held up between its look at the folder and its placing,
     // for a mount to be made there meanwhile.
@@ -900,11 +904,9 @@ bool FuseDaemonMountHere(struct fuse *fuse, bool readOnly, bool remote,
     return false;
   }
   // The kernel sets no bound on the wait for an answer: a slow daemon is never cut off. A daemon
-  // held (stopped, traced, frozen) is, by its watcher, after the bound in all; one bound for every
-  // disk, as a held daemon's wait has nothing of the network's.
+  // held (stopped, traced, frozen) is, by its watcher (started as the mount was made), after the
+  // bound in all; one bound for every disk, as a held daemon's wait has nothing of the network's.
   (void)remote;
-  FuseDaemonWatchStart(
-      FuseDaemonAnswerBoundSeconds(getenv("RIREVUVUR_DAEMON_ANSWER_WAIT_MS"), false));
   holderDone.keep = true;
   return true;
 }

@@ -446,7 +446,8 @@ INSTANTIATE_TEST_SUITE_P(Holds, HeldInCycles,
 /* Her daemon put in a cgroup of hers whose CPU bandwidth she sets to the least the kernel takes
  * (1 ms each second: cgroup v1's cpu controller, or the unified one's cpu.max): it is never
  * stopped, traced or frozen, yet it answers next to nothing, as held as a stopped one. With her
- * partition written to, root's sync ends within the bound in all as when she stops it. */
+ * partition written to, root's sync ends within the bound in all as when she stops it, and her
+ * log says its watcher ended the connection (a sync that ends late by itself is no proof). */
 TEST_F(StoppedDaemon, HerCgroupsLeastCpuHoldsUpNotTheHostsSync) {
   std::string disk = MakeFlatExt4Disk("throttled", {{"a.txt", "a\n"}}, true, 256);
   std::string part = MakeDirectory("throttledPart", true);
@@ -454,6 +455,8 @@ TEST_F(StoppedDaemon, HerCgroupsLeastCpuHoldsUpNotTheHostsSync) {
   ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
   pid_t daemon = DaemonOf(disk);
   ASSERT_GT(daemon, 0);
+  int log = OpenDaemonLog(daemon);
+  ASSERT_GE(log, 0) << "her daemon has no log";
 
   // Her cgroup: under cgroup v1's cpu hierarchy where it is mounted, else the unified one.
   std::string folder;
@@ -528,6 +531,12 @@ TEST_F(StoppedDaemon, HerCgroupsLeastCpuHoldsUpNotTheHostsSync) {
   EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) != 124 &&
               WEXITSTATUS(status) != 137)
       << "root's sync waited on her throttled daemon past its bound";
+  // However long her throttled daemon took over it, it was held past the bound: its watcher
+  // says the cut, as for a stop.
+  std::string said = ReadFrom(log);
+  close(log);
+  EXPECT_NE(said.find("The daemon (process " + std::to_string(daemon) + ")"), std::string::npos)
+      << said;
 
   ProgramResult unmounted = RunAsHer({"-d", part});
   ProgramResult all = Run({"-x"});
