@@ -79,9 +79,18 @@ std::vector<pid_t> Children() {
     std::string state;
     pid_t parent = 0;
     rest >> state >> parent;
-    if (parent == getpid()) {
-      children.push_back(static_cast<pid_t>(std::stoi(name)));
+    if (parent != getpid()) {
+      continue;
     }
+    pid_t child = static_cast<pid_t>(std::stoi(name));
+    // A daemon's watcher outlives a daemon that died only until it sees that, as the test's
+    // child once its daemon is gone: it is reaped, never counted as a daemon.
+    if (text.find("(rireVuvur-watch)") != std::string::npos) {
+      while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      continue;
+    }
+    children.push_back(child);
   }
   return children;
 }
