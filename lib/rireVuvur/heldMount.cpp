@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -382,9 +383,11 @@ std::string RireVuvurFolderHandle(int fd) {
   }
   std::string text = std::to_string(handle->handle_type) + ":";
   static const char kDigits[] = "0123456789abcdef";
+  // The handle's bytes follow its header in buffer (read there: the member is of no size).
+  const unsigned char *bytes = buffer + offsetof(struct file_handle, f_handle);
   for (unsigned i = 0; i < handle->handle_bytes; i++) {
-    text += kDigits[handle->f_handle[i] >> 4];
-    text += kDigits[handle->f_handle[i] & 0xf];
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 0xf];
   }
   return text;
 }
@@ -1077,8 +1080,9 @@ int OpenFolderByHandle(int at, const std::string &text) {
   auto *handle = reinterpret_cast<struct file_handle *>(buffer);
   handle->handle_type = atoi(text.substr(0, colon).c_str());
   handle->handle_bytes = static_cast<unsigned>(digits / 2);
+  unsigned char *bytes = buffer + offsetof(struct file_handle, f_handle);
   for (unsigned i = 0; i < handle->handle_bytes; i++) {
-    handle->f_handle[i] =
+    bytes[i] =
         static_cast<unsigned char>(strtoul(text.substr(colon + 1 + 2 * i, 2).c_str(), nullptr, 16));
   }
   return open_by_handle_at(at, handle, O_PATH | O_DIRECTORY | O_CLOEXEC);

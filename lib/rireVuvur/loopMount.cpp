@@ -2146,6 +2146,7 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint, bool *t
   close(linksHeld);
   free(linksDirectory);
   std::string place = RireVuvur_Printable(target.mountPoint);
+  const bool ownMount = handle->mountPath != nullptr && strcmp(mountPoint, handle->mountPath) == 0;
   result = RIREVUVUR_UMOUNT;
   if (timedOut) {
     // The child writes the file system back once it is detached, through a daemon its user may
@@ -2168,10 +2169,13 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint, bool *t
         Warning("'%s' is in use (target is busy): it is not unmounted.\n", place.c_str());
         break;
       case kExitStillUsed:
-        Warning(
-            "'%s' was unmounted here, but its file system is still in use elsewhere: its loop "
-            "device stays until it is let go.\n",
-            place.c_str());
+        // A partition's file system holds its loop device; the disk's own mount holds its daemon
+        // and the disk's files.
+        Warning(ownMount ? "'%s' was unmounted here, but its file system is still in use "
+                           "elsewhere: its disk stays open until it is let go.\n"
+                         : "'%s' was unmounted here, but its file system is still in use "
+                           "elsewhere: its loop device stays until it is let go.\n",
+                place.c_str());
         break;
       case kExitGone:
         Warning("'%s' is already unmounted.\n", place.c_str());

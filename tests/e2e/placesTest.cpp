@@ -363,6 +363,11 @@ TEST_P(Places, MountListUnmountLeaveNothing) {
     if (partition) {
       EXPECT_NE(ended.err.find("still in use elsewhere"), std::string::npos)
           << ended.out << ended.err;
+    } else {
+      // A flat mount has no loop device: what stays is its disk.
+      EXPECT_NE(ended.err.find("still in use elsewhere: its disk stays open"), std::string::npos)
+          << ended.out << ended.err;
+      EXPECT_EQ(ended.err.find("loop device"), std::string::npos) << ended.out << ended.err;
     }
     ASSERT_EQ(write(letGo[1], "g", 1), 1);
     close(letGo[1]);

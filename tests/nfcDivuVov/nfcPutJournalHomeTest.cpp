@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,7 +169,12 @@ class NfcUsersServerJournalTest : public NfcPutCutFixture {
     int status = 0;
     EXPECT_EQ(waitpid(child, &status, 0), child);
     MakeNfcSessionPair(&client_, &server_);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    bool served = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!served) {
+      std::cerr << "her server's wait status: " << status
+                << " (exit 90: it could not become her)\n";
+    }
+    return served;
   }
 
   /* Her server's journal folder, asked for in a child run as her as ServeAsHer's is, after lay
@@ -508,15 +514,16 @@ TEST_F(NfcUsersServerJournalTest, AMemberAddedWhileTheServerRunsRefusesTheNextPu
     first = PutOver();
     WriteGroups("her,other");
     second = PutOver();
-  }));
-  EXPECT_EQ(first, static_cast<uint32_t>(PUTFILE_DONE));
-  EXPECT_NE(second, static_cast<uint32_t>(PUTFILE_DONE));
-  EXPECT_TRUE(NfcWholeDiskContent(disk_) == sent_);
+  })) << "her first server did not serve as her, or did not end well";
+  EXPECT_EQ(first, static_cast<uint32_t>(PUTFILE_DONE)) << "the put over, her group hers alone";
+  EXPECT_NE(second, static_cast<uint32_t>(PUTFILE_DONE)) << "the put over, her group shared";
+  EXPECT_TRUE(NfcWholeDiskContent(disk_) == sent_) << "the first put's disk is not at the name";
   // Hers alone again: the next server journals there.
   WriteGroups("");
   uint32_t third = 0;
-  EXPECT_TRUE(ServeAsHer([&] { third = PutOver(); }));
-  EXPECT_EQ(third, static_cast<uint32_t>(PUTFILE_DONE));
+  EXPECT_TRUE(ServeAsHer([&] { third = PutOver(); }))
+      << "her second server did not serve as her, or did not end well";
+  EXPECT_EQ(third, static_cast<uint32_t>(PUTFILE_DONE)) << "the put over, hers alone again";
 }
 
 /* Where the served tree holds the server's journal (a user who serves her home), no peer renames
