@@ -174,6 +174,42 @@ class DaemonEnd : public E2eTest {
     return held;
   }
 
+  /* A flat start of the disk on directory by the user, given up on its late daemon, with her look
+   * keeping its mount in use: the run's process that tries to take the mount down once the daemon
+   * has ended, held after its first try (-1, with the failure added, when it was not seen); *run,
+   * the run's own process. */
+  pid_t GivenUpStartHeldAtItsFirstTakeDown(const std::string &disk, const std::string &directory,
+                                           pid_t *run = nullptr) {
+    StartWithLateDaemon(disk, directory, true,
+                        {"RIREVUVUR_TEST_GIVING_UP_STOPS", "RIREVUVUR_TEST_TAKE_DOWN_STOPS"});
+    pid_t started = AwaitHeld(false);
+    if (run != nullptr) {
+      *run = started;
+    }
+    if (started <= 0) {
+      ADD_FAILURE() << "the run never gave its start up: " << Said();
+      return -1;
+    }
+    if (!IsMountPoint(directory)) {
+      ADD_FAILURE() << "the daemon's mount was never placed";
+      return -1;
+    }
+    if (!Look(directory)) {
+      ADD_FAILURE() << strerror(errno);
+      return -1;
+    }
+    if (kill(started, SIGCONT) != 0) {
+      ADD_FAILURE() << strerror(errno);
+      return -1;
+    }
+    pid_t tries = AwaitHeld(true);
+    if (tries <= 0) {
+      ADD_FAILURE() << "no take-down was seen to find the mount in use once its daemon ended: "
+                    << Said();
+    }
+    return tries;
+  }
+
   /* Continues whatever a hook holds until the run has ended, and removes the hooks. */
   void AwaitRunsEnd() {
     while (runner_ > 0) {
@@ -465,18 +501,10 @@ TEST_F(DaemonEnd, AStartGivenUpTakesItsMountDownWhereARenameTookIt) {
   std::string parent = MakeDirectory("parent", true);
   std::string directory = MakeDirectory("parent/flat", true);
   std::string moved = dir_ + "/moved";
-  StartWithLateDaemon(disk, directory, true,
-                      {"RIREVUVUR_TEST_GIVING_UP_STOPS", "RIREVUVUR_TEST_TAKE_DOWN_STOPS"});
-  pid_t run = AwaitHeld(false);
-  ASSERT_GT(run, 0) << "the run never gave its start up: " << Said();
-  ASSERT_TRUE(IsMountPoint(directory)) << "the daemon's mount was never placed";
-  ASSERT_TRUE(Look(directory)) << strerror(errno);
-  ASSERT_EQ(kill(run, SIGCONT), 0);
   // The take-down once the daemon has ended is held after its first try, which her look kept
   // from taking the mount down.
-  pid_t tries = AwaitHeld(true);
-  ASSERT_GT(tries, 0) << "no take-down was seen to find the mount in use once its daemon ended: "
-                      << Said();
+  pid_t tries = GivenUpStartHeldAtItsFirstTakeDown(disk, directory);
+  ASSERT_GT(tries, 0);
   ASSERT_EQ(rename(parent.c_str(), moved.c_str()), 0) << strerror(errno);
   LetGo();
   ASSERT_EQ(kill(tries, SIGCONT), 0);
@@ -516,17 +544,10 @@ TEST_P(StartGivenUp, SaysItsMountStaysOnlyWhereItStandsAtTheRunsEnd) {
   std::string disk = MakeSparseDisk("disk", true);
   MakeDirectory("parent", true);
   std::string directory = MakeDirectory("parent/flat", true);
-  StartWithLateDaemon(disk, directory, true,
-                      {"RIREVUVUR_TEST_GIVING_UP_STOPS", "RIREVUVUR_TEST_TAKE_DOWN_STOPS"});
-  pid_t run = AwaitHeld(false);
-  ASSERT_GT(run, 0) << "the run never gave its start up: " << Said();
-  ASSERT_TRUE(IsMountPoint(directory)) << "the daemon's mount was never placed";
-  ASSERT_TRUE(Look(directory)) << strerror(errno);
-  ASSERT_EQ(kill(run, SIGCONT), 0);
   // The process that tries the take-down once the daemon has ended, held after its first try.
-  pid_t tries = AwaitHeld(true);
-  ASSERT_GT(tries, 0) << "no take-down was seen to find the mount in use once its daemon ended: "
-                      << Said();
+  pid_t run = -1;
+  pid_t tries = GivenUpStartHeldAtItsFirstTakeDown(disk, directory, &run);
+  ASSERT_GT(tries, 0);
   if (GetParam().interrupted) {
     ASSERT_EQ(kill(run, SIGINT), 0) << "the run could not be interrupted";
   }
