@@ -52,8 +52,11 @@ int gWatcherSaid = -1;
 
 /* How long the daemon awaits its watcher's end as the daemon ends. */
 constexpr int kWatcherEndWaitMs = 2000;
-/* How long the daemon awaits its watcher's word that it has taken root's ids. */
-constexpr int kWatcherStartWaitMs = 10000;
+/* How often the daemon looks whether its watcher, not yet root's, was stopped meanwhile, and
+ * how long it awaits its word at most: a net for what no look sees, never the judge of a watcher
+ * that is only slow to start on a loaded machine. */
+constexpr int kWatcherStartLookMs = 100;
+constexpr int kWatcherStartNetMs = 600000;
 
 /* The watcher's descriptors, at fixed numbers once it has moved them. */
 constexpr int kDaemonFd = 3;  /* the daemon's process descriptor */
@@ -309,6 +312,16 @@ bool DaemonIsGone(int waitMs) {
   // The log library of the daemon writes nothing more from here on: it could rotate its file by
   // name, as root, and its descriptor's number may be given to one of the watcher's own.
   Log_ResetState();
+#ifdef RIREVUVUR_TEST_HOOKS
+  // The tests' build alone: a watcher slow to start, as on a loaded machine, until the hook's
+  // file goes; still its user's, who may stop it meanwhile.
+  if (FuseCommonTestHookArmed("RIREVUVUR_TEST_WATCHER_STARTS_LATE")) {
+    prctl(PR_SET_NAME, "watcherLate");
+    while (FuseCommonTestHookArmed("RIREVUVUR_TEST_WATCHER_STARTS_LATE")) {
+      usleep(50000);
+    }
+  }
+#endif
   // Out of her cgroups, then root's ids, before anything else: the daemon (hers, in her cgroup)
   // never takes root's real id for it, and awaits the word that this is done.
   RireVuvurLeaveTheCallersCgroups();
@@ -388,6 +401,50 @@ bool DaemonIsGone(int waitMs) {
   _exit(0);
 }
 
+/* The state letter of process's stat ('?' when it cannot be read): the watcher is this process's
+ * unreaped child, so its number is no one else's meanwhile. */
+char StateOf(pid_t process) {
+  std::string stat = ReadFileAt(AT_FDCWD, "/proc/" + std::to_string(process) + "/stat");
+  // "pid (name) S ...": the name may hold anything, its last ')' ends it.
+  size_t close = stat.rfind(") ");
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+/* Awaits the word of watcher (on says) that it has taken root's ids: true once said (*started
+ * holds it); false once it ended or was stopped or traced before it said so. */
+bool AwaitWatchersWord(pid_t watcher, int says, uint32_t *started) {
+  auto take = [says, started] {
+    struct pollfd word = {says, POLLIN, 0};
+    return poll(&word, 1, 0) == 1 &&
+           read(says, started, sizeof *started) == static_cast<ssize_t>(sizeof *started);
+  };
+  int process = static_cast<int>(syscall(SYS_pidfd_open, watcher, 0));
+  struct pollfd events[2] = {{says, POLLIN, 0}, {process, POLLIN, 0}};
+  bool said = false;
+  for (int waited = 0; waited < kWatcherStartNetMs; waited += kWatcherStartLookMs) {
+    int woken = poll(events, process >= 0 ? 2 : 1, kWatcherStartLookMs);
+    if (woken < 0 && errno != EINTR) {
+      break;
+    }
+    // Its word, or its end (which closes the pipe, or shows on its process descriptor): what
+    // it said before it ended counts.
+    if (woken > 0) {
+      said = take();
+      break;
+    }
+    // Stopped or traced before it said it started: said just before, its word counts.
+    char state = StateOf(watcher);
+    if (state == 'T' || state == 't') {
+      said = take();
+      break;
+    }
+  }
+  if (process >= 0) {
+    close(process);
+  }
+  return said;
+}
+
 }  // namespace
 
 bool FuseDaemonHeldTally::Note(int64_t elapsedMs, bool waiting, bool held) {
@@ -437,9 +494,9 @@ void FuseDaemonWatchForgetConnection(void) {
   CloseIf(&gAbortFile);
 }
 
-void FuseDaemonWatchStart(uint16_t boundSeconds) {
+bool FuseDaemonWatchStart(uint16_t boundSeconds) {
   if (gWaitingFile < 0 || gAbortFile < 0) {
-    return;
+    return true;
   }
   int given[kWatcherFds] = {-1, -1, -1, -1, -1, -1, -1};
   int go[2] = {-1, -1};
@@ -455,6 +512,7 @@ void FuseDaemonWatchStart(uint16_t boundSeconds) {
   given[5] = says[1];
   given[6] = Log_GetFileDescriptor();
   pid_t watcher = -1;
+  bool givenUp = false;
   if (made) {
     // Started in pid 1's cgroup where the kernel can: none of hers holds it for a moment. The
     // daemon keeps its own ids (a process of root's real id in her cgroup would be one she can
@@ -472,15 +530,13 @@ void FuseDaemonWatchStart(uint16_t boundSeconds) {
       close(startIn);
     }
     if (watcher > 0) {
+      // Its end alone holds the pipe's other end now: the pipe closes as it ends.
+      CloseIf(&says[1]);
       // Her signal in the instant before it took root's ids may have ended or stopped it: a
-      // watcher that has not said it started is none.
+      // watcher that ended or stopped before it said it started is none. One that is only slow
+      // (a loaded machine) is awaited.
       uint32_t started = 1;
-      struct pollfd word = {says[0], POLLIN, 0};
-      bool said = false;
-      for (int waited = 0; !said && waited < kWatcherStartWaitMs; waited += 100) {
-        said = poll(&word, 1, 100) == 1 &&
-               read(says[0], &started, sizeof started) == static_cast<ssize_t>(sizeof started);
-      }
+      bool said = AwaitWatchersWord(watcher, says[0], &started);
       if (!said || started != 0) {
         uid_t before = Id_BeginRoot();
         kill(watcher, SIGKILL);
@@ -489,6 +545,7 @@ void FuseDaemonWatchStart(uint16_t boundSeconds) {
         }
         watcher = -1;
         error = ESRCH;
+        givenUp = true;
       }
     }
   }
@@ -499,14 +556,19 @@ void FuseDaemonWatchStart(uint16_t boundSeconds) {
   }
   FuseDaemonWatchForgetConnection();
   if (watcher < 0) {
-    Log("LIBFUSE   : No watcher could be started for this daemon's connection: %s\n",
-        Err_ErrnoToString(error));
     for (int fd : {go[1], says[0]}) {
       if (fd >= 0) {
         close(fd);
       }
     }
-    return;
+    if (givenUp) {
+      Log("LIBFUSE   : This daemon's watcher ended or was stopped before it started: the mount "
+          "is not placed, as nothing would end its connection should the daemon be stopped.\n");
+      return false;
+    }
+    Log("LIBFUSE   : No watcher could be started for this daemon's connection: %s\n",
+        Err_ErrnoToString(error));
+    return true;
   }
   gWatcher = watcher;
   gWatcherGo = go[1];
@@ -514,6 +576,7 @@ void FuseDaemonWatchStart(uint16_t boundSeconds) {
   Log("LIBFUSE   :Connection %lu is watched by process %d: it is ended once requests have waited "
       "on this daemon while stopped, traced or frozen for %u s in all.\n",
       gConnection, static_cast<int>(watcher), static_cast<unsigned>(boundSeconds));
+  return true;
 }
 
 uint32_t FuseDaemonWatchCutSeconds(void) {

@@ -631,8 +631,9 @@ bool FuseDaemonMountAndRecord(int device, bool readOnly, const struct stat &here
     FuseDaemonWatchTakeConnection(status.stx_dev_major, status.stx_dev_minor);
     // Watched before it is placed: from then on whatever reaches it waits on this daemon, which
     // its user may stop at that very instant (and kill the run that would give it up).
-    FuseDaemonWatchStart(
+    bool watched = FuseDaemonWatchStart(
         FuseDaemonAnswerBoundSeconds(getenv("RIREVUVUR_DAEMON_ANSWER_WAIT_MS"), false));
+    placed = watched;
 #ifdef RIREVUVUR_TEST_HOOKS
     // The tests' build alone: a daemon held up between its look at the folder and its placing,
     // for a mount to be made there meanwhile.
@@ -640,7 +641,7 @@ bool FuseDaemonMountAndRecord(int device, bool readOnly, const struct stat &here
       raise(SIGSTOP);
     }
 #endif
-    placed = FuseDaemonRecordMount(mount, ID);
+    placed = placed && FuseDaemonRecordMount(mount, ID);
 #ifdef RIREVUVUR_TEST_HOOKS
     // The tests' build alone: a daemon held up between the record of its mount in its mark and
     // its placing, for another run to judge the folder meanwhile.
@@ -649,7 +650,7 @@ bool FuseDaemonMountAndRecord(int device, bool readOnly, const struct stat &here
     }
 #endif
     placed = placed && move_mount(mountFd, "", AT_FDCWD, ".", MOVE_MOUNT_F_EMPTY_PATH) == 0;
-    error = errno;
+    error = watched ? errno : ECHILD;
 #ifdef RIREVUVUR_TEST_HOOKS
     // The tests' build alone: a daemon held up between its placing and its look at what it
     // landed on, for a mount to be put there meanwhile.
@@ -717,6 +718,10 @@ bool FuseDaemonMountAndRecordOld(int device, bool readOnly, const struct stat &h
     }
   }
   if (!mount.device.empty() && FuseDaemonRecordMount(mount, ID)) {
+    // A kernel without the mount interface has no process descriptors either, which a watcher
+    // needs: the kernel's own wait is all there is.
+    Log("LIBFUSE   : This kernel lacks what a watcher of the daemon's connection needs: no "
+        "watcher ends it should the daemon be stopped.\n");
     return true;
   }
   int error = mount.device.empty() ? ENOENT : errno;

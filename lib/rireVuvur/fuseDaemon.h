@@ -159,8 +159,10 @@ void FuseDaemonWatchTakeConnection(unsigned major, unsigned minor);
 /* Lets go of what FuseDaemonWatchTakeConnection opened (a mount that was not placed). */
 void FuseDaemonWatchForgetConnection(void);
 /* Starts the watcher of this daemon on the connection taken, the bound given (seconds). Call as
- * root, once the mount stands. */
-void FuseDaemonWatchStart(uint16_t boundSeconds);
+ * root, before the mount is placed. false when a watcher was started but ended or was stopped
+ * before it took root's ids (its user's doing): the mount is then not to be placed, as nothing
+ * would watch it. A kernel or system that lacks what a watcher needs is logged, and true. */
+bool FuseDaemonWatchStart(uint16_t boundSeconds);
 /* The seconds the daemon was held when its watcher ended its connection, once the watcher has
  * said it did; 0 otherwise. Never waits. */
 uint32_t FuseDaemonWatchCutSeconds(void);

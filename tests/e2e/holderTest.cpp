@@ -2262,6 +2262,88 @@ TEST_F(HookedDaemon, APlacedMountIsWatchedFromItsFirstInstant) {
   EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
 }
 
+/* What befalls her daemon's watcher before it has said it started, while it is still hers. */
+enum class LateWatcher { kSlow, kStopped, kKilled };
+
+class WatcherStart : public HookedDaemon, public ::testing::WithParamInterface<LateWatcher> {
+ protected:
+  /* The watcher held at its start by the tests' hook (it names itself so); -1 when none shows. */
+  static pid_t LateWatcherProcess() {
+    for (int looks = 0; looks < 6000; looks++) {
+      for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+        std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") == std::string::npos &&
+            ReadWholeFile(entry.path() / "comm") == "watcherLate\n") {
+          return static_cast<pid_t>(std::stoi(name));
+        }
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
+};
+
+/* Her flat mount's daemon starts its watcher before the mount is placed. A watcher only slow to
+ * start (held past the ten seconds a daemon once gave it) is awaited, and watches her mount. One
+ * she stops or kills before it has said it started (while it is still hers) is given up with the
+ * mount: nothing is placed, as nothing would end its connection should she then stop her
+ * daemon. */
+TEST_P(WatcherStart, OnlyAWatcherThatSaidItStartedLetsTheMountBePlaced) {
+  std::string point = MakeDirectory("lateWatcher", true);
+  std::string disk = MakeDisk();
+  std::vector<std::string> environment = Environment(true);
+  environment.push_back(ArmHook("RIREVUVUR_TEST_WATCHER_STARTS_LATE"));
+  std::string said = MakeDirectory("lateWatcherSaid", false) + "/run";
+  pid_t runner = fork();
+  ASSERT_GE(runner, 0);
+  if (runner == 0) {
+    ProgramResult run =
+        RunProgram(setUidProgram_, {"-f", disk, point}, environment,
+                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    WriteWholeFile(said, run.out + run.err);
+    _exit(run.status == 0 ? 0 : 1);
+  }
+  pid_t watcher = LateWatcherProcess();
+  if (watcher > 0 && GetParam() == LateWatcher::kSlow) {
+    std::this_thread::sleep_for(std::chrono::seconds(11));
+  } else if (watcher > 0) {
+    kill(watcher, GetParam() == LateWatcher::kStopped ? SIGSTOP : SIGKILL);
+  }
+  unlink(hooks_.back().c_str());
+  int status = -1;
+  while (waitpid(runner, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::string output = ReadWholeFile(said);
+  ASSERT_GT(watcher, 0) << "her daemon's watcher never came to its start's hook";
+  if (GetParam() == LateWatcher::kSlow) {
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_TRUE(IsMountPoint(point)) << output;
+    std::string title = "rireVuvur watcher of uid 65534's disk daemon ";
+    EXPECT_EQ(ReadWholeFile("/proc/" + std::to_string(watcher) + "/cmdline")
+                  .compare(0, title.size(), title),
+              0)
+        << "the watcher slow to start was given up: " << output;
+  } else {
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_FALSE(IsMountPoint(point)) << "a mount stands that no watcher watches: " << output;
+    EXPECT_TRUE(AwaitGone(watcher, 60000)) << "the watcher given up still stands";
+  }
+  ProgramResult closed = RunAsUser({"-k", disk});
+  if (GetParam() == LateWatcher::kSlow) {
+    EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  }
+  EXPECT_FALSE(IsMountPoint(point));
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, WatcherStart,
+                         ::testing::Values(LateWatcher::kSlow, LateWatcher::kStopped,
+                                           LateWatcher::kKilled),
+                         [](const ::testing::TestParamInfo<LateWatcher> &info) {
+                           return info.param == LateWatcher::kSlow      ? std::string("Slow")
+                                  : info.param == LateWatcher::kStopped ? std::string("Stopped")
+                                                                        : std::string("Killed");
+                         });
+
 class PlacedMeanwhile : public HookedDaemon, public ::testing::WithParamInterface<MeanwhileCase> {};
 
 /* The daemon of her flat mount is held up before it places its mount, a mount is made on the
