@@ -459,8 +459,11 @@ INSTANTIATE_TEST_SUITE_P(Holds, HeldInCycles,
  * stopped, traced or frozen, yet it answers next to nothing, as held as a stopped one. With her
  * partition written to, root's sync ends within the bound in all as when she stops it, and her
  * log says its watcher ended the connection (a sync that ends late by itself is no proof).
- * Not run yet: the watcher judges a daemon held only when stopped, traced or frozen, and a
- * throttled one runs. Run it with --gtest_also_run_disabled_tests once a cgroup of hers counts. */
+ * Not run: the watcher judges a daemon held only when stopped, traced or frozen, and a throttled
+ * one runs. What the kernel counts of a throttle (cpu.stat) is the whole cgroup's, summed over the
+ * processors, and the same for a daemon that is only slow beside her busy build in a capped slice:
+ * a cut on it would end a slow daemon's connection and lose a read-write disk's dirty data. Run it
+ * with --gtest_also_run_disabled_tests once a throttle can be told from slowness. */
 TEST_F(StoppedDaemon, DISABLED_HerCgroupsLeastCpuHoldsUpNotTheHostsSync) {
   std::string disk = MakeFlatExt4Disk("throttled", {{"a.txt", "a\n"}}, true, 256);
   std::string part = MakeDirectory("throttledPart", true);
@@ -791,9 +794,12 @@ TEST_F(StoppedDaemon, ASlowDriveCutsNoConnectionAndLosesNoWrite) {
  * neither stopped, traced nor frozen. With her partition written to, root's sync ends within the
  * bound in all, as when her daemon is stopped; once the drive goes on, her unmount and root's leave
  * nothing.
- * Not run yet: her daemon waits on her drive as it waits on a slow one, which is never cut; the
- * kernel's bound on each answer cut it before. Run it with --gtest_also_run_disabled_tests once a
- * drive a user serves is judged. */
+ * Not run: her daemon waits on her drive as it waits on a slow one, which is never cut; the
+ * kernel's bound on each answer cut it before. A server of hers that only sleeps holds it as
+ * surely as a stopped one and cannot be told from a slow drive; a stopped process of hers holding
+ * the FUSE device may serve another drive (a suspended job). Judging either would cut daemons
+ * that are only slow. Run it with --gtest_also_run_disabled_tests once a drive a user serves can
+ * be judged without that. */
 TEST_F(StoppedDaemon, DISABLED_HerDrivesServerStoppedHoldsUpNotTheHostsSync) {
   std::string backing = MakeDirectory("heldDriveFiles", true);
   std::string disk = MakeFlatExt4Disk("heldDrive", {{"a.txt", "a\n"}}, true, 64);
