@@ -44,6 +44,8 @@ namespace {
 int gWaitingFile = -1;
 int gAbortFile = -1;
 unsigned long gConnection = 0;
+/* Why the control files could not be taken (0 when they were). */
+int gTakeError = 0;
 /* The daemon's side of the watcher: its pid, the pipe whose end tells it to go, and the pipe on
  * which it says that it ended the connection. */
 pid_t gWatcher = -1;
@@ -401,6 +403,16 @@ bool DaemonIsGone(int waitMs) {
   _exit(0);
 }
 
+/* Whether a mount may go without a watcher for error: where the kernel or the namespace lacks what
+ * one needs (an older kernel; a user namespace, where the control file system cannot be mounted),
+ * as before there were watchers. A limit reached (processes, descriptors, memory: her limits or her
+ * cgroup's, which she may set as her daemon starts) is no such lack: the mount then waits for
+ * another try, never stands unwatched. */
+bool WithoutAWatcherAsTheSystemIs(int error) {
+  return error == ENOSYS || error == ENODEV || error == EPERM || error == ENOENT ||
+         error == EOPNOTSUPP || error == EINVAL;
+}
+
 /* The state letter of process's stat ('?' when it cannot be read): the watcher is this process's
  * unreaped child, so its number is no one else's meanwhile. */
 char StateOf(pid_t process) {
@@ -482,7 +494,9 @@ void FuseDaemonWatchTakeConnection(unsigned major, unsigned minor) {
     error = errno;
     close(mounted);
   }
+  gTakeError = 0;
   if (gWaitingFile < 0 || gAbortFile < 0) {
+    gTakeError = error != 0 ? error : EIO;
     Log("LIBFUSE   : No watcher can end this daemon's connection (%lu) should it be stopped: %s\n",
         gConnection, Err_ErrnoToString(error));
     FuseDaemonWatchForgetConnection();
@@ -496,18 +510,20 @@ void FuseDaemonWatchForgetConnection(void) {
 
 bool FuseDaemonWatchStart(uint16_t boundSeconds) {
   if (gWaitingFile < 0 || gAbortFile < 0) {
-    return true;
+    return WithoutAWatcherAsTheSystemIs(gTakeError);
   }
   int given[kWatcherFds] = {-1, -1, -1, -1, -1, -1, -1};
   int go[2] = {-1, -1};
   int says[2] = {-1, -1};
   given[0] = static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0));
-  given[1] = open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC);
   given[2] = gWaitingFile;
   given[3] = gAbortFile;
+  int error = given[0] < 0 ? errno : 0;
+  given[1] = open("/proc/self", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  error = error == 0 && given[1] < 0 ? errno : error;
   bool made = given[0] >= 0 && given[1] >= 0 && pipe2(go, O_CLOEXEC) == 0 &&
               pipe2(says, O_CLOEXEC | O_NONBLOCK) == 0;
-  int error = errno;
+  error = error == 0 && !made ? errno : error;
   given[4] = go[0];
   given[5] = says[1];
   given[6] = Log_GetFileDescriptor();
@@ -564,6 +580,12 @@ bool FuseDaemonWatchStart(uint16_t boundSeconds) {
     if (givenUp) {
       Log("LIBFUSE   : This daemon's watcher ended or was stopped before it started: the mount "
           "is not placed, as nothing would end its connection should the daemon be stopped.\n");
+      return false;
+    }
+    if (!WithoutAWatcherAsTheSystemIs(error)) {
+      Log("LIBFUSE   : No watcher could be started for this daemon's connection (%s): the mount "
+          "is not placed, as nothing would end its connection should the daemon be stopped.\n",
+          Err_ErrnoToString(error));
       return false;
     }
     Log("LIBFUSE   : No watcher could be started for this daemon's connection: %s\n",

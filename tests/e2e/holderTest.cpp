@@ -2267,13 +2267,17 @@ enum class LateWatcher { kSlow, kStopped, kKilled };
 
 class WatcherStart : public HookedDaemon, public ::testing::WithParamInterface<LateWatcher> {
  protected:
-  /* The watcher held at its start by the tests' hook (it names itself so); -1 when none shows. */
-  static pid_t LateWatcherProcess() {
+  /* The watcher held at its start by the tests' hook (it names itself so) that armed names in
+   * its environment; -1 when none shows. */
+  static pid_t LateWatcherProcess(const std::string &armed) {
+    std::string entryOf = std::string(1, '\0') + armed + std::string(1, '\0');
     for (int looks = 0; looks < 6000; looks++) {
       for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
         std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") == std::string::npos &&
-            ReadWholeFile(entry.path() / "comm") == "watcherLate\n") {
+            ReadWholeFile(entry.path() / "comm") == "watcherLate\n" &&
+            (std::string(1, '\0') + ReadWholeFile(entry.path() / "environ")).find(entryOf) !=
+                std::string::npos) {
           return static_cast<pid_t>(std::stoi(name));
         }
       }
@@ -2303,7 +2307,7 @@ TEST_P(WatcherStart, OnlyAWatcherThatSaidItStartedLetsTheMountBePlaced) {
     WriteWholeFile(said, run.out + run.err);
     _exit(run.status == 0 ? 0 : 1);
   }
-  pid_t watcher = LateWatcherProcess();
+  pid_t watcher = LateWatcherProcess(environment.back());
   if (watcher > 0 && GetParam() == LateWatcher::kSlow) {
     std::this_thread::sleep_for(std::chrono::seconds(11));
   } else if (watcher > 0) {
