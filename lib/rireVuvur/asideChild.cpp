@@ -1309,8 +1309,10 @@ ASK_CHILD_CODE void RawAskChildStarts(void *argument) {
   }
 }
 
-/* Each stack of a child that shares the run's memory: its calls' few hundred bytes of locals (no
- * call nests deeper than three), with a guard page below it. */
+/* Each stack of a child that shares the run's memory: its calls take a few hundred bytes of locals
+ * and nest three deep at most, a fixed use whatever the paths, so the stacks lie side by side with
+ * one guard page below them all (a guard page each, its own mapping, cost the run more than the
+ * asks of an 8-disk listing). */
 constexpr size_t kSharedStackBytes = 16 * 1024;
 
 /* The memory a child that shares the run's is given: its stacks and what it is told. The run never
@@ -1337,21 +1339,19 @@ bool StartAskChildSharing(RireVuvurAside *aside, SharedAskMemory *memory,
     data += job.place.size() + 1;
   }
   data = (data + page - 1) / page * page;
-  size_t stack = page + (kSharedStackBytes + page - 1) / page * page;
-  size_t bytes = stack * (jobs.size() + 1) + data;
+  size_t stack = (kSharedStackBytes + page - 1) / page * page;
+  size_t bytes = page + stack * (jobs.size() + 1) + data;
   void *mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
   if (mapped == MAP_FAILED) {
     return false;
   }
   char *start = static_cast<char *>(mapped);
-  for (size_t k = 0; k <= jobs.size(); k++) {
-    if (mprotect(start + k * stack, page, PROT_NONE) != 0) {
-      int error = errno;
-      munmap(mapped, bytes);
-      errno = error;
-      return false;
-    }
+  if (mprotect(start, page, PROT_NONE) != 0) {
+    int error = errno;
+    munmap(mapped, bytes);
+    errno = error;
+    return false;
   }
   int ends[2] = {-1, -1};
   if (pipe2(ends, O_CLOEXEC) != 0) {
@@ -1360,7 +1360,7 @@ bool StartAskChildSharing(RireVuvurAside *aside, SharedAskMemory *memory,
     errno = error;
     return false;
   }
-  auto *child = reinterpret_cast<SharedAskChild *>(start + stack * (jobs.size() + 1));
+  auto *child = reinterpret_cast<SharedAskChild *>(start + page + stack * (jobs.size() + 1));
   child->out = ends[1];
   child->stopsFirst = false;
 #ifdef RIREVUVUR_TEST_HOOKS
@@ -1371,14 +1371,15 @@ bool StartAskChildSharing(RireVuvurAside *aside, SharedAskMemory *memory,
   char *places = reinterpret_cast<char *>(child->jobs + jobs.size());
   for (size_t k = 0; k < jobs.size(); k++) {
     memcpy(places, jobs[k].place.c_str(), jobs[k].place.size() + 1);
-    child->jobs[k] = {places, jobs[k].mountId, jobs[k].index, ends[1], start + (k + 2) * stack};
+    child->jobs[k] = {places, jobs[k].mountId, jobs[k].index, ends[1],
+                      start + page + (k + 2) * stack};
     places += jobs[k].place.size() + 1;
   }
   sigset_t all;
   sigset_t old;
   memset(&all, 0xff, sizeof all);
   RawSignalMask(&all, &old);
-  long pid = RawCloneOnStack(CLONE_VM | SIGCHLD, start + stack, RawAskChildStarts, child);
+  long pid = RawCloneOnStack(CLONE_VM | SIGCHLD, start + page + stack, RawAskChildStarts, child);
   RawSignalMask(&old, nullptr);
   close(ends[1]);
   if (pid < 0) {
