@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -938,6 +939,75 @@ TEST_F(StoppedDaemon, RootsListingSaysWhenTheKernelEndedADaemonsConnection) {
   EXPECT_EQ(all.status, 0) << unmounted.out << unmounted.err << all.out << all.err;
   EXPECT_FALSE(IsMountPoint(part)) << unmounted.out << unmounted.err << all.out << all.err;
   EXPECT_TRUE(AwaitGone(daemon, 30000));
+}
+
+/* Her listing asks her stopped daemon in a child of the run's: her signal to that child (found by
+ * its asking thread, once it asks) neither ends it nor takes its ask away, and her listing still
+ * says that her daemon did not answer. */
+TEST_F(StoppedDaemon, HerSignalToTheChildAskingHerDaemonLeavesHerListingWhole) {
+  std::string disk = MakeFlatExt4Disk("hers", {{"a.txt", "a\n"}}, true);
+  std::string part = MakeDirectory("herPart", true);
+  // Her daemon's default bound: its connection stays while her listing waits for it.
+  ProgramResult mounted = RunAsHer({disk, part}, nullptr);
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  pid_t daemon = DaemonOf(disk);
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  GoesOnAtTheEnd resume{daemon};
+
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  pid_t run = fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(ends[1], 1);
+    dup2(null, 2);
+    std::vector<std::string> all = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                    "--clear-groups",   setUidProgram_,  "-L"};
+    std::vector<std::string> environment = Environment(true);
+    ExecInChild(all, environment);
+  }
+  close(ends[1]);
+  // The asking child is the run's child with a thread besides its first: it asks from there.
+  bool signalled = false;
+  while (!signalled && !ChildEnded(run)) {
+    for (pid_t child : ChildrenOfTasks(run)) {
+      std::error_code error;
+      auto tasks =
+          std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/task", error);
+      if (!error && std::distance(tasks, std::filesystem::directory_iterator()) > 1) {
+        // As her: her signal is one she may send to a child of her run.
+        pid_t sender = fork();
+        if (sender == 0) {
+          _exit(setresuid(65534, 65534, 65534) == 0 && kill(child, SIGTERM) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        signalled = sender > 0 && waitpid(sender, &status, 0) == sender && WIFEXITED(status) &&
+                    WEXITSTATUS(status) == 0;
+      }
+    }
+    if (!signalled) {
+      usleep(10000);
+    }
+  }
+  ASSERT_TRUE(signalled) << "her listing ended before its asking child was seen";
+  ASSERT_TRUE(AwaitExit(run, 90000)) << "her listing did not end";
+  std::string listed;
+  char buffer[4096];
+  for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;) {
+    listed.append(buffer, static_cast<size_t>(got));
+  }
+  close(ends[0]);
+  EXPECT_EQ(listed, "Disks with mounted partitions:\n\t" + disk +
+                        "\t(its daemon did not answer within 5 seconds: its files wait until it "
+                        "does)\n");
+
+  kill(daemon, SIGCONT);
+  ProgramResult unmounted = RunAsHer({"-d", part}, nullptr);
+  EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+  EXPECT_FALSE(IsMountPoint(part));
 }
 
 /* Her setting of the daemon's wait that is not taken, on a flat mount and on a partition mount:
