@@ -28,7 +28,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -941,10 +940,10 @@ TEST_F(StoppedDaemon, RootsListingSaysWhenTheKernelEndedADaemonsConnection) {
   EXPECT_TRUE(AwaitGone(daemon, 30000));
 }
 
-/* Her listing asks her stopped daemon in a child of the run's: her signal to that child (found by
- * its asking thread, once it asks) neither ends it nor takes its ask away, and her listing still
- * says that her daemon did not answer. */
-TEST_F(StoppedDaemon, HerSignalToTheChildAskingHerDaemonLeavesHerListingWhole) {
+/* Her listing asks her stopped daemon in a child of the run's: her signal to that child (sent once
+ * a thread of it waits on her daemon) neither ends it nor takes its ask away, so that when her
+ * daemon goes on her listing has its answer and marks nothing. */
+TEST_F(StoppedDaemon, HerSignalToTheChildAskingHerDaemonTakesNoAskAway) {
   std::string disk = MakeFlatExt4Disk("hers", {{"a.txt", "a\n"}}, true);
   std::string part = MakeDirectory("herPart", true);
   // Her daemon's default bound: its connection stays while her listing waits for it.
@@ -970,15 +969,20 @@ TEST_F(StoppedDaemon, HerSignalToTheChildAskingHerDaemonLeavesHerListingWhole) {
     ExecInChild(all, environment);
   }
   close(ends[1]);
-  // The asking child is the run's child with a thread besides its first: it asks from there.
+  // The asking child: the run's child one of whose threads waits on a FUSE request.
   bool signalled = false;
   while (!signalled && !ChildEnded(run)) {
     for (pid_t child : ChildrenOfTasks(run)) {
       std::error_code error;
-      auto tasks =
-          std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/task", error);
-      if (!error && std::distance(tasks, std::filesystem::directory_iterator()) > 1) {
-        // As her: her signal is one she may send to a child of her run.
+      std::string tasks = "/proc/" + std::to_string(child) + "/task";
+      bool asking = false;
+      for (const auto &task : std::filesystem::directory_iterator(tasks, error)) {
+        std::string waitsIn = ReadWholeFile(task.path().string() + "/wchan");
+        asking = asking || waitsIn.find("request_wait_answer") != std::string::npos ||
+                 waitsIn.find("fuse") != std::string::npos;
+      }
+      if (asking) {
+        // As her: a signal she may send to a child of her run.
         pid_t sender = fork();
         if (sender == 0) {
           _exit(setresuid(65534, 65534, 65534) == 0 && kill(child, SIGTERM) == 0 ? 0 : 1);
@@ -992,7 +996,8 @@ TEST_F(StoppedDaemon, HerSignalToTheChildAskingHerDaemonLeavesHerListingWhole) {
       usleep(10000);
     }
   }
-  ASSERT_TRUE(signalled) << "her listing ended before its asking child was seen";
+  ASSERT_TRUE(signalled) << "her listing ended before its child was seen asking";
+  kill(daemon, SIGCONT);
   ASSERT_TRUE(AwaitExit(run, 90000)) << "her listing did not end";
   std::string listed;
   char buffer[4096];
@@ -1000,11 +1005,8 @@ TEST_F(StoppedDaemon, HerSignalToTheChildAskingHerDaemonLeavesHerListingWhole) {
     listed.append(buffer, static_cast<size_t>(got));
   }
   close(ends[0]);
-  EXPECT_EQ(listed, "Disks with mounted partitions:\n\t" + disk +
-                        "\t(its daemon did not answer within 5 seconds: its files wait until it "
-                        "does)\n");
+  EXPECT_EQ(listed, "Disks with mounted partitions:\n\t" + disk + "\n");
 
-  kill(daemon, SIGCONT);
   ProgramResult unmounted = RunAsHer({"-d", part}, nullptr);
   EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
   EXPECT_FALSE(IsMountPoint(part));
