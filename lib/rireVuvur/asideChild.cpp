@@ -14,13 +14,14 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <malloc.h>
 #include <linux/openat2.h>
 #include <linux/sched.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/poll.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -1065,6 +1066,341 @@ int AskDaemonsInThreads(std::vector<DaemonAskJob> *jobs) {
   return 0;
 }
 
+#if defined(__x86_64__)
+/* The asking child shares the run's memory (StartAskChildSharing): a copy of the run's memory for
+ * it (fork), the faults of both on its pages after that, and the C library's set-up of each of its
+ * threads cost an 8-disk listing more than its asks. What it runs is the code below alone: plain
+ * system calls (the C library's set errno in the run's own thread data, may take its locks or bind
+ * a symbol in its tables), no sanitizer's checks (whose runtime keeps the run's per-thread state),
+ * no stack protector, and nothing it writes but its own stack. */
+#define ASK_CHILD_CODE \
+  __attribute__((noinline, no_sanitize("address", "undefined"), no_stack_protector))
+#define ASK_CHILD_INLINE \
+  __attribute__((always_inline, no_sanitize("address", "undefined"), no_stack_protector)) inline
+
+ASK_CHILD_INLINE long RawCall(long number, long a = 0, long b = 0, long c = 0, long d = 0,
+                              long e = 0) {
+  register long r10 __asm__("r10") = d;
+  register long r8 __asm__("r8") = e;
+  long result;
+  __asm__ volatile("syscall"
+                   : "=a"(result)
+                   : "a"(number), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
+                   : "rcx", "r11", "memory");
+  return result;
+}
+
+/* clone(2) with flags, the new task started on the stack below stackTop (16-byte aligned) in
+ * entry(argument), and ended (exit(2): that task alone) when entry returns. Its ID, or -errno. */
+ASK_CHILD_CODE long RawCloneOnStack(unsigned long flags, char *stackTop, void (*entry)(void *),
+                                    void *argument) {
+  void **stack = reinterpret_cast<void **>(stackTop);
+  *--stack = argument;
+  *--stack = reinterpret_cast<void *>(entry);
+  register long childTid __asm__("r10") = 0;
+  register long tls __asm__("r8") = 0;
+  long result;
+  __asm__ volatile(
+      "syscall\n\t"
+      "testq %%rax, %%rax\n\t"
+      "jnz 1f\n\t"
+      "xorl %%ebp, %%ebp\n\t"
+      "popq %%rax\n\t"
+      "popq %%rdi\n\t"
+      "callq *%%rax\n\t"
+      "movl %[exitCall], %%eax\n\t"
+      "xorl %%edi, %%edi\n\t"
+      "syscall\n\t"
+      "hlt\n\t"
+      "1:\n\t"
+      : "=a"(result)
+      : "a"(static_cast<long>(SYS_clone)), "D"(flags), "S"(stack), "d"(0L), "r"(childTid),
+        "r"(tls), [exitCall] "i"(SYS_exit)
+      : "rcx", "r11", "memory");
+  return result;
+}
+
+/* Byte by byte: a loop the compiler would make a call of the C library's copy. */
+ASK_CHILD_INLINE void RawCopy(char *to, const void *from, size_t size) {
+  volatile char *target = to;
+  const char *source = static_cast<const char *>(from);
+  for (size_t i = 0; i < size; i++) {
+    target[i] = source[i];
+  }
+}
+
+ASK_CHILD_INLINE void RawWriteAll(int fd, const char *buffer, size_t size) {
+  while (size > 0) {
+    long written = RawCall(SYS_write, fd, reinterpret_cast<long>(buffer), static_cast<long>(size));
+    if (written == -EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return;
+    }
+    buffer += written;
+    size -= static_cast<size_t>(written);
+  }
+}
+
+/* SendFramed's frame, of a payload of 8 bytes at most. */
+ASK_CHILD_INLINE void RawSendFramed(int out, uint32_t index, char tag, const void *payload,
+                                    size_t size) {
+  char frame[1 + sizeof(FrameHeader) + 1 + sizeof(long)];
+  FrameHeader header = {index, static_cast<uint32_t>(1 + size)};
+  size_t at = 0;
+  frame[at++] = kRecordFramed;
+  RawCopy(frame + at, &header, sizeof header);
+  at += sizeof header;
+  frame[at++] = tag;
+  RawCopy(frame + at, payload, size);
+  at += size;
+  RawWriteAll(out, frame, at);
+}
+
+/* FuseCommonMountIdOf. */
+ASK_CHILD_INLINE long RawMountIdOf(int fd) {
+  struct statx status;
+  long result =
+      RawCall(SYS_statx, fd, reinterpret_cast<long>(""), AT_EMPTY_PATH | AT_STATX_DONT_SYNC,
+              STATX_MNT_ID, reinterpret_cast<long>(&status));
+  return result != 0 || (status.stx_mask & STATX_MNT_ID) == 0
+             ? -1
+             : static_cast<long>(status.stx_mnt_id);
+}
+
+/* An ask made by a thread of a child that shares the run's memory: its mount, where its answer
+ * goes, and the top of its thread's stack. */
+struct SharedAskJob {
+  const char *place;
+  long mountId;
+  uint32_t index;
+  int out;
+  char *stackTop;
+};
+
+/* ReportWay of job's place, which is absolute, but a link ends the way: the ask follows none. */
+ASK_CHILD_CODE void RawReportWay(const SharedAskJob *job) {
+  const char *rest = job->place;
+  int at = static_cast<int>(
+      RawCall(SYS_openat, AT_FDCWD, reinterpret_cast<long>("/"), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  long reported = -2;
+  while (at >= 0) {
+    long mountId = RawMountIdOf(at);
+    if (mountId != reported) {
+      RawSendFramed(job->out, job->index, kRecordMount, &mountId, sizeof mountId);
+      reported = mountId;
+    }
+    size_t length = 0;
+    for (;;) {
+      while (*rest == '/') {
+        rest++;
+      }
+      length = 0;
+      while (rest[length] != '\0' && rest[length] != '/') {
+        length++;
+      }
+      if (length != 1 || rest[0] != '.') {
+        break;
+      }
+      rest += length;
+    }
+    // A name too long is refused by the file system of the folder last reported.
+    if (length == 0 || length > NAME_MAX) {
+      break;
+    }
+    char name[NAME_MAX + 1];
+    RawCopy(name, rest, length);
+    name[length] = '\0';
+    rest += length;
+    int next = static_cast<int>(
+        RawCall(SYS_openat, at, reinterpret_cast<long>(name), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (next < 0) {
+      break;
+    }
+    char first;
+    bool link = RawCall(SYS_readlinkat, next, reinterpret_cast<long>(""),
+                        reinterpret_cast<long>(&first), 1) >= 0;
+    RawCall(SYS_close, at);
+    at = next;
+    if (link) {
+      break;
+    }
+  }
+  if (at >= 0) {
+    RawCall(SYS_close, at);
+  }
+}
+
+/* AskOneDaemon, in a thread of a child that shares the run's memory. */
+ASK_CHILD_CODE void RawAskOneDaemon(void *argument) {
+  const auto *job = static_cast<const SharedAskJob *>(argument);
+  RawReportWay(job);
+  struct open_how how;
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.mode = 0;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  long fd = RawCall(SYS_openat2, AT_FDCWD, reinterpret_cast<long>(job->place),
+                    reinterpret_cast<long>(&how), sizeof how);
+  int said = kDaemonNotThere;
+  if (fd >= 0 && RawMountIdOf(static_cast<int>(fd)) == job->mountId) {
+    RawSendFramed(job->out, job->index, kRecordMount, &job->mountId, sizeof job->mountId);
+    struct statfs figures;
+    said = RawCall(SYS_fstatfs, fd, reinterpret_cast<long>(&figures)) == -ENOTCONN
+               ? kDaemonCutOff
+               : kDaemonAnswered;
+  }
+  if (fd >= 0) {
+    RawCall(SYS_close, fd);
+  }
+  RawSendFramed(job->out, job->index, kRecordAnswer, &said, sizeof said);
+}
+
+/* What a child that shares the run's memory is given. */
+struct SharedAskChild {
+  int out;         /* the write end of its pipe to the run */
+  bool stopsFirst; /* the tests' hook: it stops as it starts */
+  size_t count;
+  SharedAskJob *jobs;
+};
+
+/* The child's first task: what AsideSetUpDescriptors and AskDaemonsInThreads do for a forked one,
+ * a thread for each ask; it then ends, and the child with its last thread. Its signals are all
+ * blocked from its start (StartAskChildSharing), and stay so in its threads: the run's handlers
+ * never run in it, a signal of the caller's does nothing to it but SIGKILL and SIGSTOP, which the
+ * run's wait for it survives. */
+ASK_CHILD_CODE void RawAskChildStarts(void *argument) {
+  const auto *child = static_cast<const SharedAskChild *>(argument);
+  if (child->stopsFirst) {
+    RawCall(SYS_kill, RawCall(SYS_getpid), SIGSTOP);
+  }
+  // A session of its own, with no terminal, as a forked child's.
+  RawCall(SYS_setsid);
+  // Nothing of the run's stays open in it but the pipe, whatever the kernel's calls it knows.
+  int out = child->out;
+  if ((out > 0 && RawCall(SYS_close_range, 0, out - 1, 0) != 0) ||
+      RawCall(SYS_close_range, out + 1, static_cast<long>(~0U), 0) != 0) {
+    struct rlimit limit;
+    long last = 1L << 20;
+    if (RawCall(SYS_getrlimit, RLIMIT_NOFILE, reinterpret_cast<long>(&limit)) == 0 &&
+        limit.rlim_cur < static_cast<rlim_t>(last)) {
+      last = static_cast<long>(limit.rlim_cur);
+    }
+    for (long fd = 0; fd < last; fd++) {
+      if (fd != out) {
+        RawCall(SYS_close, fd);
+      }
+    }
+  }
+  // Id_BeginRoot, once for every thread (each starts with the ids of the task that starts it).
+  if (RawCall(SYS_geteuid) != 0 && RawCall(SYS_setresuid, -1, 0, -1) == 0 &&
+      RawCall(SYS_getegid) != 0) {
+    RawCall(SYS_setresgid, -1, 0, -1);
+  }
+  constexpr unsigned long kThread =
+      CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SIGHAND | CLONE_THREAD | CLONE_SYSVSEM;
+  for (size_t i = 0; i < child->count; i++) {
+    SharedAskJob *job = &child->jobs[i];
+    long thread = RawCloneOnStack(kThread, job->stackTop, RawAskOneDaemon, job);
+    if (thread < 0) {
+      int error = static_cast<int>(-thread);
+      RawSendFramed(out, job->index, kRecordNoThread, &error, sizeof error);
+    }
+  }
+}
+
+/* Each stack of a child that shares the run's memory: its calls take a few hundred bytes of locals
+ * and nest three deep at most, a fixed use whatever the paths, so the stacks lie side by side with
+ * one guard page below them all (a guard page each, its own mapping, cost the run more than the
+ * asks of an 8-disk listing). */
+constexpr size_t kSharedStackBytes = 16 * 1024;
+
+/* The memory a child that shares the run's is given: its stacks and what it is told. The run never
+ * touches it while the child may still run, and leaves it to a child left behind. */
+struct SharedAskMemory {
+  char *start = nullptr;
+  size_t bytes = 0;
+};
+
+/* Blocks (all: set) or gives back the run's signals around the child's start, through the kernel
+ * itself (the C library keeps two of them unblocked, whose handlers would run in the child). */
+void RawSignalMask(const sigset_t *set, sigset_t *old) {
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, set, old, _NSIG / 8);
+}
+
+/* Starts the asks of jobs (their indexes within the child, in order) in a child that shares the
+ * run's memory (RawAskChildStarts) and writes to the pipe it is given, as a forked one writes to
+ * its standard output (aside: pid, output). false, with errno, when it could not be started. */
+bool StartAskChildSharing(RireVuvurAside *aside, SharedAskMemory *memory,
+                          const std::vector<DaemonAskJob> &jobs) {
+  size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  size_t data = sizeof(SharedAskChild) + jobs.size() * sizeof(SharedAskJob);
+  for (const DaemonAskJob &job : jobs) {
+    data += job.place.size() + 1;
+  }
+  data = (data + page - 1) / page * page;
+  size_t stack = (kSharedStackBytes + page - 1) / page * page;
+  size_t bytes = page + stack * (jobs.size() + 1) + data;
+  void *mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (mapped == MAP_FAILED) {
+    return false;
+  }
+  char *start = static_cast<char *>(mapped);
+  if (mprotect(start, page, PROT_NONE) != 0) {
+    int error = errno;
+    munmap(mapped, bytes);
+    errno = error;
+    return false;
+  }
+  int ends[2] = {-1, -1};
+  if (pipe2(ends, O_CLOEXEC) != 0) {
+    int error = errno;
+    munmap(mapped, bytes);
+    errno = error;
+    return false;
+  }
+  auto *child = reinterpret_cast<SharedAskChild *>(start + page + stack * (jobs.size() + 1));
+  child->out = ends[1];
+  child->stopsFirst = false;
+#ifdef RIREVUVUR_TEST_HOOKS
+  child->stopsFirst = !gAsideStarted && FuseCommonTestHookArmed("RIREVUVUR_TEST_FIRST_CHILD_STOPS");
+#endif
+  child->count = jobs.size();
+  child->jobs = reinterpret_cast<SharedAskJob *>(child + 1);
+  char *places = reinterpret_cast<char *>(child->jobs + jobs.size());
+  for (size_t k = 0; k < jobs.size(); k++) {
+    memcpy(places, jobs[k].place.c_str(), jobs[k].place.size() + 1);
+    child->jobs[k] = {places, jobs[k].mountId, jobs[k].index, ends[1],
+                      start + page + (k + 2) * stack};
+    places += jobs[k].place.size() + 1;
+  }
+  sigset_t all;
+  sigset_t old;
+  memset(&all, 0xff, sizeof all);
+  RawSignalMask(&all, &old);
+  long pid = RawCloneOnStack(CLONE_VM | SIGCHLD, start + page + stack, RawAskChildStarts, child);
+  RawSignalMask(&old, nullptr);
+  close(ends[1]);
+  if (pid < 0) {
+    close(ends[0]);
+    munmap(mapped, bytes);
+    errno = static_cast<int>(-pid);
+    return false;
+  }
+  fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+#ifdef RIREVUVUR_TEST_HOOKS
+  gAsideStarted = true;
+#endif
+  aside->pid = static_cast<pid_t>(pid);
+  aside->output = ends[0];
+  aside->errors = -1;
+  memory->start = start;
+  memory->bytes = bytes;
+  return true;
+}
+#endif
+
 /* One asking child, the asks it makes (first and count of them) and how its wait goes. */
 struct AskChild {
   RireVuvurAside aside;
@@ -1074,7 +1410,11 @@ struct AskChild {
   size_t count = 0;
   bool ended = false;
   bool reaped = false;
+  bool gone = false; /* ended, and reaped or never to be: nothing of it runs any more */
   int64_t killedAt = -1;
+#ifdef ASK_CHILD_CODE
+  SharedAskMemory memory;
+#endif
 };
 
 /* An ask as the run awaits it. */
@@ -1159,9 +1499,18 @@ void AskDaemonsSideBySide(std::vector<LookTogether> *looks, std::vector<DaemonAs
   for (AskChild &child : children) {
     std::vector<DaemonAskJob> mine(jobs->begin() + static_cast<long>(child.first),
                                    jobs->begin() + static_cast<long>(child.first + child.count));
-    bool started = budgetLeft > 0 && RireVuvurStartAside(&child.aside, false, -1, [&mine](int) {
-                     return AskDaemonsInThreads(&mine);
-                   });
+    bool started = false;
+#ifdef ASK_CHILD_CODE
+    started = budgetLeft > 0 && StartAskChildSharing(&child.aside, &child.memory, mine);
+    if (!started && budgetLeft > 0) {
+      Log("LIBFUSE   : No child sharing the run's memory could be started (%s); one is forked.\n",
+          Err_ErrnoToString(errno));
+    }
+#endif
+    started =
+        started || (budgetLeft > 0 && RireVuvurStartAside(&child.aside, false, -1, [&mine](int) {
+                      return AskDaemonsInThreads(&mine);
+                    }));
     int startError = errno != 0 ? errno : EAGAIN;
     for (size_t i = child.first; i < child.first + child.count; i++) {
       (*looks)[i].outcome = RireVuvurFileLook();
@@ -1197,6 +1546,7 @@ void AskDaemonsSideBySide(std::vector<LookTogether> *looks, std::vector<DaemonAs
       pid_t reaped = waitpid(child.aside.pid, &status, WNOHANG);
       child.ended = reaped == child.aside.pid || (reaped < 0 && errno == ECHILD);
       child.reaped = reaped == child.aside.pid;
+      child.gone = child.ended;
     }
     for (AskChild &child : children) {
       if (child.aside.output >= 0) {
@@ -1276,6 +1626,12 @@ void AskDaemonsSideBySide(std::vector<LookTogether> *looks, std::vector<DaemonAs
       Log("LIBFUSE   : Process %d does not end; it is left behind.\n",
           static_cast<int>(child.aside.pid));
     }
+#ifdef ASK_CHILD_CODE
+    // What a child that shares the run's memory runs on is the child's until it is gone.
+    if (child.memory.start != nullptr && child.gone) {
+      munmap(child.memory.start, child.memory.bytes);
+    }
+#endif
   }
   int unanswered = 0;
   for (size_t i = 0; i < looks->size(); i++) {

@@ -946,6 +946,78 @@ TEST_F(StoppedDaemon, RootsListingSaysWhenTheKernelEndedADaemonsConnection) {
   EXPECT_TRUE(AwaitGone(daemon, 30000));
 }
 
+/* Her listing asks her stopped daemon in a child of the run's: her signal to that child (sent once
+ * a thread of it waits on her daemon) neither ends it nor takes its ask away, so that when her
+ * daemon goes on her listing has its answer and marks nothing. */
+TEST_F(StoppedDaemon, HerSignalToTheChildAskingHerDaemonTakesNoAskAway) {
+  std::string disk = MakeFlatExt4Disk("hers", {{"a.txt", "a\n"}}, true);
+  std::string part = MakeDirectory("herPart", true);
+  // Her daemon's default bound: its connection stays while her listing waits for it.
+  ProgramResult mounted = RunAsHer({disk, part}, nullptr);
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  pid_t daemon = DaemonOf(disk);
+  ASSERT_GT(daemon, 0);
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  GoesOnAtTheEnd resume{daemon};
+
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  pid_t run = fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(ends[1], 1);
+    dup2(null, 2);
+    std::vector<std::string> all = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                    "--clear-groups",   setUidProgram_,  "-L"};
+    std::vector<std::string> environment = Environment(true);
+    ExecInChild(all, environment);
+  }
+  close(ends[1]);
+  // The asking child: the run's child one of whose threads waits on a FUSE request.
+  bool signalled = false;
+  while (!signalled && !ChildEnded(run)) {
+    for (pid_t child : ChildrenOfTasks(run)) {
+      std::error_code error;
+      std::string tasks = "/proc/" + std::to_string(child) + "/task";
+      bool asking = false;
+      for (const auto &task : std::filesystem::directory_iterator(tasks, error)) {
+        std::string waitsIn = ReadWholeFile(task.path().string() + "/wchan");
+        asking = asking || waitsIn.find("request_wait_answer") != std::string::npos ||
+                 waitsIn.find("fuse") != std::string::npos;
+      }
+      if (asking) {
+        // As her: a signal she may send to a child of her run.
+        pid_t sender = fork();
+        if (sender == 0) {
+          _exit(setresuid(65534, 65534, 65534) == 0 && kill(child, SIGTERM) == 0 ? 0 : 1);
+        }
+        int status = 0;
+        signalled = sender > 0 && waitpid(sender, &status, 0) == sender && WIFEXITED(status) &&
+                    WEXITSTATUS(status) == 0;
+      }
+    }
+    if (!signalled) {
+      usleep(10000);
+    }
+  }
+  ASSERT_TRUE(signalled) << "her listing ended before its child was seen asking";
+  kill(daemon, SIGCONT);
+  ASSERT_TRUE(AwaitExit(run, 90000)) << "her listing did not end";
+  std::string listed;
+  char buffer[4096];
+  for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;) {
+    listed.append(buffer, static_cast<size_t>(got));
+  }
+  close(ends[0]);
+  EXPECT_EQ(listed, "Disks with mounted partitions:\n\t" + disk + "\n");
+
+  ProgramResult unmounted = RunAsHer({"-d", part}, nullptr);
+  EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+  EXPECT_FALSE(IsMountPoint(part));
+}
+
 /* Her setting of the daemon's wait that is not taken, on a flat mount and on a partition mount:
  * her run says so once on her terminal, naming the value and the wait used instead, and mounts. */
 TEST_F(StoppedDaemon, HerSettingOfTheWaitThatIsNotTakenIsSaidOnHerTerminal) {
