@@ -1029,7 +1029,9 @@ void *AskOneDaemon(void *argument) {
   if (fd >= 0 && FuseCommonMountIdOf(fd) == job->mountId) {
     SendFramed(STDOUT_FILENO, job->index, kRecordMount, &job->mountId, sizeof job->mountId);
     struct statfs figures;
-    said = fstatfs(fd, &figures) != 0 && errno == ENOTCONN ? kDaemonCutOff : kDaemonAnswered;
+    said = fstatfs(fd, &figures) != 0 && (errno == ENOTCONN || errno == ECONNABORTED)
+               ? kDaemonCutOff
+               : kDaemonAnswered;
   }
   if (fd >= 0) {
     close(fd);
@@ -1246,9 +1248,9 @@ ASK_CHILD_CODE void RawAskOneDaemon(void *argument) {
   if (fd >= 0 && RawMountIdOf(static_cast<int>(fd)) == job->mountId) {
     RawSendFramed(job->out, job->index, kRecordMount, &job->mountId, sizeof job->mountId);
     struct statfs figures;
-    said = RawCall(SYS_fstatfs, fd, reinterpret_cast<long>(&figures)) == -ENOTCONN
-               ? kDaemonCutOff
-               : kDaemonAnswered;
+    // Cut off before the ask (ENOTCONN) or while it waited (ECONNABORTED).
+    long asked = RawCall(SYS_fstatfs, fd, reinterpret_cast<long>(&figures));
+    said = asked == -ENOTCONN || asked == -ECONNABORTED ? kDaemonCutOff : kDaemonAnswered;
   }
   if (fd >= 0) {
     RawCall(SYS_close, fd);

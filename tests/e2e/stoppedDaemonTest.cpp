@@ -1206,6 +1206,63 @@ class AbortedConnection : public StoppedDaemon, public ::testing::WithParamInter
   }
 };
 
+/* Root's listing asks her stopped daemon, and her daemon's connection is ended while that ask
+ * waits (as her watcher ends it): the ask fails "connection aborted", not "not connected", and
+ * the listing marks the disk as one whose connection was ended, not as one that answers. */
+TEST_F(AbortedConnection, AConnectionEndedWhileRootsListingAsksIsMarkedEnded) {
+  std::string disk = MakeFlatExt4Disk("hers", {{"a.txt", "a\n"}}, true);
+  std::string part = MakeDirectory("herPart", true);
+  // Her daemon's default bound: the case ends the connection itself, once it sees the ask wait.
+  ProgramResult mounted = RunAsHer({disk, part}, nullptr);
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  pid_t daemon = DaemonOf(disk);
+  ASSERT_GT(daemon, 0);
+  long connection = ConnectionOf(RunFilesOf(disk));
+  ASSERT_GT(connection, 0);
+  ASSERT_EQ(kill(daemon, SIGSTOP), 0);
+  GoesOnAtTheEnd resume{daemon};
+
+  int ends[2];
+  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+  pid_t run = fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(ends[1], 1);
+    dup2(null, 2);
+    std::vector<std::string> all = {RIREVUVUR_PROGRAM, "-L"};
+    std::vector<std::string> environment = Environment(false);
+    ExecInChild(all, environment);
+  }
+  close(ends[1]);
+  // The listing's ask is the one request that waits on her stopped daemon.
+  bool waits = false;
+  while (!waits && !ChildEnded(run)) {
+    waits = Waiting(connection) > 0;
+  }
+  ASSERT_TRUE(waits) << "root's listing ended before its ask was seen waiting";
+  ASSERT_EQ(ConnectionFile(connection, "abort", "1"), "written");
+  ASSERT_TRUE(AwaitExit(run, 90000)) << "root's listing did not end";
+  std::string listed;
+  char buffer[4096];
+  for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;) {
+    listed.append(buffer, static_cast<size_t>(got));
+  }
+  close(ends[0]);
+  EXPECT_EQ(listed, "Disks with mounted partitions:\n\t" + disk +
+                        "\t(its daemon did not answer in time and its connection was ended: "
+                        "its partitions fail every access; unmount them with -d, or the disk "
+                        "with -k)\n");
+
+  kill(daemon, SIGCONT);
+  ProgramResult unmounted = RunAsHer({"-d", part}, nullptr);
+  ProgramResult all = Run({"-x"});
+  EXPECT_EQ(all.status, 0) << unmounted.out << unmounted.err << all.out << all.err;
+  EXPECT_FALSE(IsMountPoint(part));
+  EXPECT_TRUE(AwaitGone(daemon, 30000));
+}
+
 TEST_P(AbortedConnection, LeavesWhatHerRunsAndRootsRemove) {
   const AbortedCase &row = GetParam();
   std::string disk = MakeFlatExt4Disk("hers", {{"a.txt", "a\n"}}, true);
