@@ -168,6 +168,49 @@ class HerConnection {
   int controls_ = -1;
 };
 
+/* What she writes to fd once her daemon is held (megabytes of it), from a thread of its own: a
+ * write may itself come to wait on her daemon (another's sync commits her file system's journal
+ * meanwhile, and her file's next change waits for that commit to be written), and what was written
+ * by then waits to be written back through her daemon too. */
+class HeldWrites {
+ public:
+  HeldWrites(int fd, int megabytes)
+      : writer_([this, fd, megabytes] {
+          std::string bytes(1 << 20, 'h');
+          bool all = true;
+          for (int i = 0; all && i < megabytes; i++) {
+            all = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+          }
+          error_ = all ? 0 : errno;
+          done_ = true;
+        }) {}
+  ~HeldWrites() { End(); }
+
+  /* Awaits the end of the writes, or requests waiting on her connection, whichever comes first:
+   * what waits for her daemon from then on is what the sync waits for. The kill timer of root's
+   * commands bounds the wait. */
+  void AwaitWrittenOrWaiting(const HerConnection &connection) const {
+    for (int looked = 0; !done_ && connection.Waiting() <= 0 && looked < kCommandKillSeconds * 1000;
+         looked++) {
+      usleep(1000);
+    }
+  }
+
+  /* Awaits the writer, once her daemon is let go or its connection is ended: what the writes
+   * failed with (0: nothing). */
+  int End() {
+    if (writer_.joinable()) {
+      writer_.join();
+    }
+    return error_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<int> error_{0};
+  std::thread writer_;
+};
+
 /* A command of root's started with its own kill timer. End() is its exit status, or -1 when the
  * timer killed it or it had not ended 20 s past its timer (a process held in the kernel outlives
  * its kill): the case's stopped daemon (heldBy) is then let go on, which frees it, and it is
@@ -280,15 +323,14 @@ TEST_F(StoppedDaemon, HoldsUpNeitherTheHostsSyncNorAnOpenOfHerLoopDevice) {
   EXPECT_EQ(fsync(fd), 0);
   close(fd);
   // Made and flushed now, written once her daemon is stopped: those writes make no name and read
-  // nothing through it, and all of them wait for the sync to write them back through it.
+  // nothing through it, and what they write waits for the sync to write it back through it.
   int late = open((part + "/late").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   ASSERT_GE(late, 0) << strerror(errno);
   ASSERT_EQ(fsync(late), 0) << strerror(errno);
   ASSERT_EQ(kill(daemon, SIGSTOP), 0);
   GoesOnAtTheEnd resume{daemon};
-  std::string more(16 << 20, 'l');
-  EXPECT_EQ(write(late, more.data(), more.size()), static_cast<ssize_t>(more.size()))
-      << strerror(errno);
+  HeldWrites writes(late, 16);
+  writes.AwaitWrittenOrWaiting(connection);
   RootCommand synced({"/usr/bin/sync"}, daemon);
   EXPECT_TRUE(synced.SeenWaitingOn(connection))
       << "root's sync ended before a request waited on her stopped daemon: it did not wait on "
@@ -296,9 +338,10 @@ TEST_F(StoppedDaemon, HoldsUpNeitherTheHostsSyncNorAnOpenOfHerLoopDevice) {
   RootCommand opened({"/usr/sbin/blockdev", "--getsize64", loop}, daemon);
   EXPECT_NE(opened.End(), -1) << "an open of her loop device waited for her stopped daemon";
   EXPECT_NE(synced.End(), -1) << "root's sync waited for her stopped daemon";
-  close(late);
 
   kill(daemon, SIGCONT);
+  writes.End();
+  close(late);
   ProgramResult unmounted = RunAsHer({"-d", part});
   ProgramResult all = Run({"-x"});
   EXPECT_EQ(all.status, 0) << unmounted.out << unmounted.err << all.out << all.err;
@@ -533,25 +576,21 @@ TEST_P(HeldInCycles, RootsSyncEndsWithinTheBoundInAll) {
     }
     FAIL() << "her daemon could not be held";
   }
-  // A few dozen of her daemon's answers at the least (each takes 1 MiB at most), made once it is
-  // held.
-  bool written = true;
-  std::string bytes(1 << 20, 'd');
-  for (int i = 0; written && i < 64; i++) {
-    written = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  }
-  int writeError = errno;
+  // A few dozen of her daemon's answers at the least (each takes 1 MiB at most).
+  HeldWrites writes(fd, 64);
+  writes.AwaitWrittenOrWaiting(connection);
   RootCommand sync({"/usr/bin/sync", "--file-system", part}, daemon);
   syncing = sync.child;
   bool waitedOnHer = sync.SeenWaitingOn(connection);
   int ended = sync.End();
   givenUp = true;
   cycles.join();
-  close(fd);
   kill(daemon, SIGCONT);
-  EXPECT_TRUE(written) << strerror(writeError);
+  int writeError = writes.End();
+  close(fd);
   EXPECT_TRUE(waitedOnHer) << "root's sync ended before a request waited on her held daemon: it "
-                              "did not wait on her daemon, and the case shows nothing";
+                              "did not wait on her daemon, and the case shows nothing (her writes: "
+                           << strerror(writeError) << ")";
   EXPECT_NE(ended, -1) << "root's sync waited for her held daemon past its kill timer";
   EXPECT_LE(holds, kHoldsTheBoundAllows + 1)
       << "root's sync went on through " << holds << " holds of her daemon, each of " << kHoldSeconds
