@@ -100,6 +100,14 @@ class StoppedDaemon : public E2eTest {
     return text;
   }
 
+  /* How many writes her daemon has made (to her disk and to the kernel, each answer one): -1 when
+   * it cannot be told. */
+  static long long WritesOf(pid_t daemon) {
+    std::string io = ReadWholeFile("/proc/" + std::to_string(daemon) + "/io");
+    size_t at = io.find("syscw: ");
+    return at == std::string::npos ? -1 : std::atoll(io.c_str() + at + 7);
+  }
+
   static std::string LoopDeviceOf(const std::string &disk) {
     std::string files = RunFilesOf(disk) + "/";
     for (const auto &[device, file] : BoundLoops()) {
@@ -109,6 +117,98 @@ class StoppedDaemon : public E2eTest {
     }
     return "";
   }
+};
+
+/* Her daemon's FUSE connection as the kernel's control file system shows it, found by her mount
+ * (served, asked while her daemon answers) and read through a mount of that file system the case
+ * alone holds, whatever her daemon does later. */
+class HerConnection {
+ public:
+  explicit HerConnection(const std::string &served) {
+    struct stat status;
+    if (stat(served.c_str(), &status) != 0) {
+      return;
+    }
+    // Its number is its file system's device number as the kernel counts it.
+    name_ = std::to_string((static_cast<unsigned long>(major(status.st_dev)) << 20) |
+                           minor(status.st_dev));
+    int system = fsopen("fusectl", FSOPEN_CLOEXEC);
+    if (system >= 0 && fsconfig(system, FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0) {
+      controls_ = fsmount(system, FSMOUNT_CLOEXEC, 0);
+    }
+    if (system >= 0) {
+      close(system);
+    }
+  }
+  ~HerConnection() {
+    if (controls_ >= 0) {
+      close(controls_);
+    }
+  }
+  HerConnection(const HerConnection &) = delete;
+  HerConnection &operator=(const HerConnection &) = delete;
+
+  /* The requests waiting on her daemon now; -1 when the count cannot be read (her connection
+   * gone). */
+  long Waiting() const {
+    int fd = controls_ < 0 || name_.empty()
+                 ? -1
+                 : openat(controls_, (name_ + "/waiting").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      return -1;
+    }
+    char count[32] = {};
+    ssize_t got = read(fd, count, sizeof count - 1);
+    close(fd);
+    return got > 0 ? std::atol(count) : -1;
+  }
+
+ private:
+  std::string name_;
+  int controls_ = -1;
+};
+
+/* What she writes to fd once her daemon is held (megabytes of it), from a thread of its own: a
+ * write may itself come to wait on her daemon (another's sync commits her file system's journal
+ * meanwhile, and her file's next change waits for that commit to be written), and what was written
+ * by then waits to be written back through her daemon too. */
+class HeldWrites {
+ public:
+  HeldWrites(int fd, int megabytes)
+      : writer_([this, fd, megabytes] {
+          std::string bytes(1 << 20, 'h');
+          bool all = true;
+          for (int i = 0; all && i < megabytes; i++) {
+            all = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+          }
+          error_ = all ? 0 : errno;
+          done_ = true;
+        }) {}
+  ~HeldWrites() { End(); }
+
+  /* Awaits the end of the writes, or requests waiting on her connection, whichever comes first:
+   * what waits for her daemon from then on is what the sync waits for. The kill timer of root's
+   * commands bounds the wait. */
+  void AwaitWrittenOrWaiting(const HerConnection &connection) const {
+    for (int looked = 0; !done_ && connection.Waiting() <= 0 && looked < kCommandKillSeconds * 1000;
+         looked++) {
+      usleep(1000);
+    }
+  }
+
+  /* Awaits the writer, once her daemon is let go or its connection is ended: what the writes
+   * failed with (0: nothing). */
+  int End() {
+    if (writer_.joinable()) {
+      writer_.join();
+    }
+    return error_;
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<int> error_{0};
+  std::thread writer_;
 };
 
 /* A command of root's started with its own kill timer. End() is its exit status, or -1 when the
@@ -163,6 +263,24 @@ struct RootCommand {
   }
 
   ~RootCommand() { End(); }
+
+  /* Awaits the moment the command is seen not ended while requests wait on her connection: true
+   * then, false when it ended first (nothing of it waited on her daemon). Its kill timer bounds
+   * the wait. */
+  bool SeenWaitingOn(const HerConnection &connection) const {
+    for (int looked = 0; child >= 0 && looked < (kCommandKillSeconds + 20) * 1000; looked++) {
+      // The count is read first: the command had not ended when it was read.
+      bool waiting = connection.Waiting() > 0;
+      if (ChildEnded(child)) {
+        return false;
+      }
+      if (waiting) {
+        return true;
+      }
+      usleep(1000);
+    }
+    return false;
+  }
 };
 
 /* A daemon stopped by the case goes on when the case ends, however it ends. */
@@ -181,9 +299,10 @@ struct AllGoOnAtTheEnd {
   }
 };
 
-/* Her partition mounted and written to, her daemon stopped: root's sync and an open of her loop
- * device (that sync holds) end, neither killed by its timer; once her daemon goes on, her unmount
- * and root's leave nothing, and her disk mounts again with what it held before. */
+/* Her partition mounted and written to, her daemon stopped with more written after: root's sync,
+ * seen waiting on her daemon, and an open of her loop device made meanwhile (a sync holds the
+ * device while it writes its cache) end, neither killed by its timer; once her daemon goes on, her
+ * unmount and root's leave nothing, and her disk mounts again with what it held before. */
 TEST_F(StoppedDaemon, HoldsUpNeitherTheHostsSyncNorAnOpenOfHerLoopDevice) {
   std::string disk = MakeFlatExt4Disk("hers", {{"a.txt", "a\n"}}, true, 64);
   std::string part = MakeDirectory("herPart", true);
@@ -193,26 +312,36 @@ TEST_F(StoppedDaemon, HoldsUpNeitherTheHostsSyncNorAnOpenOfHerLoopDevice) {
   ASSERT_FALSE(loop.empty());
   pid_t daemon = DaemonOf(disk);
   ASSERT_GT(daemon, 0);
+  HerConnection connection(RunFilesOf(disk));
+  ASSERT_GE(connection.Waiting(), 0) << "her daemon's connection cannot be seen";
 
-  // Her file reaches her disk and its file system's journal; what the file system still writes in
-  // place waits in her loop device's cache, as after any write.
+  // Her file reaches her disk and its file system's journal.
   int fd = open((part + "/dirty").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(fd, 0);
   std::string bytes(8 << 20, 'd');
   EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   EXPECT_EQ(fsync(fd), 0);
   close(fd);
+  // Made and flushed now, written once her daemon is stopped: those writes make no name and read
+  // nothing through it, and what they write waits for the sync to write it back through it.
+  int late = open((part + "/late").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(late, 0) << strerror(errno);
+  ASSERT_EQ(fsync(late), 0) << strerror(errno);
   ASSERT_EQ(kill(daemon, SIGSTOP), 0);
   GoesOnAtTheEnd resume{daemon};
+  HeldWrites writes(late, 16);
+  writes.AwaitWrittenOrWaiting(connection);
   RootCommand synced({"/usr/bin/sync"}, daemon);
-  // The open comes once the sync is under way, which holds her loop device while it waits for
-  // its cache to be written.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(synced.SeenWaitingOn(connection))
+      << "root's sync ended before a request waited on her stopped daemon: it did not wait on "
+         "her daemon, and the case shows nothing";
   RootCommand opened({"/usr/sbin/blockdev", "--getsize64", loop}, daemon);
   EXPECT_NE(opened.End(), -1) << "an open of her loop device waited for her stopped daemon";
   EXPECT_NE(synced.End(), -1) << "root's sync waited for her stopped daemon";
 
   kill(daemon, SIGCONT);
+  writes.End();
+  close(late);
   ProgramResult unmounted = RunAsHer({"-d", part});
   ProgramResult all = Run({"-x"});
   EXPECT_EQ(all.status, 0) << unmounted.out << unmounted.err << all.out << all.err;
@@ -347,35 +476,50 @@ enum class HoldKind { kStopped, kFrozen, kTraced };
 
 class HeldInCycles : public StoppedDaemon, public ::testing::WithParamInterface<HoldKind> {};
 
-/* Her partition mounted and written to, her daemon held 10 s at a time and let go on for 0.3 s in
- * between, each hold under her bound (15 s): the holds add up, so that root's sync ends while the
- * case is still cycling, long before the cycles would have ended (the cap, many times the bound),
- * and her log says her daemon's watcher ended its connection for it. Once she lets it go, her
- * unmount and root's leave nothing. */
-/* Not run yet: on this host root's sync at times ends at once, her daemon held, with nothing of
- * her partition's written back through it (its writes wait elsewhere), so that the watcher has
- * nothing to cut and the case's check of its word fails; at other times it passes. Run it with
- * --gtest_also_run_disabled_tests once the case makes sure the sync waits on her daemon. */
-TEST_P(HeldInCycles, DISABLED_RootsSyncEndsWithinTheBoundInAll) {
+/* Her daemon's bound in the cycles below (kCycledBound), the least length of each hold, and how
+ * many holds root's sync may span: the one it starts in and those that add up to the bound after
+ * it (the case allows one more, for the watcher's looks, which a loaded machine makes late). */
+constexpr int kCycledBoundSeconds = 15;
+constexpr int kHoldSeconds = 5;
+constexpr int kHoldsTheBoundAllows = 1 + (kCycledBoundSeconds + kHoldSeconds - 1) / kHoldSeconds;
+/* The holds after which the case lets her daemon go for good: many more than the bound allows, and
+ * far fewer than what she writes takes at an answer or so a hold. */
+constexpr int kHoldCap = 12;
+
+/* Her partition mounted, her daemon held again and again, each hold at least kHoldSeconds (a third
+ * of her bound) and each let-go lasting only until it has answered once: what she wrote meanwhile
+ * would take dozens of holds to write back. Root's sync of her file system, seen waiting on her
+ * daemon, ends within the holds her bound allows and one more, as her daemon's watcher ends its
+ * connection, and her log says so. Once she lets it go, her unmount and root's leave nothing. The
+ * sync is of her file system alone (sync -f): the host's sync waits on her daemon only through it,
+ * and would wait on any daemon held beside the case too. */
+TEST_P(HeldInCycles, RootsSyncEndsWithinTheBoundInAll) {
   std::string disk = MakeFlatExt4Disk("hers", {{"a.txt", "a\n"}}, true, 256);
   std::string part = MakeDirectory("herPart", true);
   ProgramResult mounted = RunAsHer({disk, part}, kCycledBound);
   ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
   pid_t daemon = DaemonOf(disk);
   ASSERT_GT(daemon, 0);
+  HerConnection connection(RunFilesOf(disk));
+  ASSERT_GE(connection.Waiting(), 0) << "her daemon's connection cannot be seen";
+  // Made and flushed while her daemon answers: what is written to it below makes no name and
+  // reads nothing through her daemon, and all of it waits to be written back through it.
+  int fd = open((part + "/dirty").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  ASSERT_EQ(fsync(fd), 0) << strerror(errno);
   int log = OpenDaemonLog(daemon);
   ASSERT_GE(log, 0) << "her daemon has no log";
 
-  // Made before her daemon is held: what it reads to make the file comes through her daemon.
-  int fd = open((part + "/dirty").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << strerror(errno);
-  ASSERT_EQ(fsync(fd), 0) << strerror(errno);
-
-  constexpr int kCycles = 12;
-  std::atomic<bool> synced{false};
+  std::atomic<pid_t> syncing{-1};
+  std::atomic<bool> givenUp{false};
+  std::atomic<int> holds{0};
   std::atomic<bool> held{false};
-  std::atomic<bool> exhausted{false};
+  std::atomic<bool> over{false};
   std::atomic<bool> usable{true};
+  auto synced = [&] {
+    pid_t sync = syncing;
+    return givenUp || (sync > 0 && ChildEnded(sync));
+  };
   std::thread cycles([&] {
     std::unique_ptr<DaemonHold> hold;
     if (GetParam() == HoldKind::kFrozen) {
@@ -387,55 +531,79 @@ TEST_P(HeldInCycles, DISABLED_RootsSyncEndsWithinTheBoundInAll) {
     } else {
       hold = std::make_unique<StopHold>(daemon);
     }
-    for (int cycle = 0; usable && !synced && cycle < kCycles; cycle++) {
-      if (!hold->Hold()) {
-        // Gone: its connection ended, it ended with it.
-        break;
-      }
+    if (usable && hold->Hold()) {
+      holds = 1;
       held = true;
-      for (int tenth = 0; tenth < 100 && !synced; tenth++) {
+      // The first hold lasts until root's sync is under way: all she wrote is still to be written
+      // back then.
+      for (int tenth = 0; syncing < 0 && !givenUp && tenth < kHoldCap * kHoldSeconds * 10;
+           tenth++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
-      hold->Release();
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      exhausted = cycle == kCycles - 1;
+      while (holds < kHoldCap) {
+        for (int tenth = 0; tenth < kHoldSeconds * 10 && !synced(); tenth++) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        long long before = WritesOf(daemon);
+        if (synced() || !hold->Release()) {
+          break;
+        }
+        // Let go on until it has answered once, or has nothing to answer.
+        auto net = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+        while (WritesOf(daemon) == before && connection.Waiting() > 0 &&
+               std::chrono::steady_clock::now() < net) {
+        }
+        // Gone when it is not held again: its connection ended, it ended with it.
+        if (synced() || !hold->Hold()) {
+          break;
+        }
+        holds++;
+      }
     }
+    // Let go for good as the hold goes.
+    over = true;
   });
-  while (usable && !held) {
+  while (!held && !over) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (!usable) {
+  if (!held) {
     cycles.join();
+    close(fd);
     close(log);
     RunAsHer({"-d", part});
-    GTEST_SKIP() << "no cgroup of the unified hierarchy freezes here";
+    if (!usable) {
+      GTEST_SKIP() << "no cgroup of the unified hierarchy freezes here";
+    }
+    FAIL() << "her daemon could not be held";
   }
-  // More than one queue of her loop device to write back, written once her daemon is held: what
-  // the host had flushed of it before would leave the sync nothing to wait for (a busy host
-  // writes back at once).
-  bool written = fd >= 0;
-  std::string bytes(1 << 20, 'd');
-  for (int i = 0; written && i < 64; i++) {
-    written = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  }
-  if (fd >= 0) {
-    close(fd);
-  }
-  EXPECT_TRUE(written) << strerror(errno);
-  RootCommand sync({"/usr/bin/sync"}, daemon);
+  // A few dozen of her daemon's answers at the least (each takes 1 MiB at most).
+  HeldWrites writes(fd, 64);
+  writes.AwaitWrittenOrWaiting(connection);
+  RootCommand sync({"/usr/bin/sync", "--file-system", part}, daemon);
+  syncing = sync.child;
+  bool waitedOnHer = sync.SeenWaitingOn(connection);
   int ended = sync.End();
-  bool inTime = !exhausted;
-  synced = true;
+  givenUp = true;
   cycles.join();
   kill(daemon, SIGCONT);
-  EXPECT_NE(ended, -1) << "root's sync waited for her held daemon";
-  EXPECT_TRUE(inTime) << "root's sync waited for her daemon through all the cycles";
+  int writeError = writes.End();
+  close(fd);
+  EXPECT_TRUE(waitedOnHer) << "root's sync ended before a request waited on her held daemon: it "
+                              "did not wait on her daemon, and the case shows nothing (her writes: "
+                           << strerror(writeError) << ")";
+  EXPECT_NE(ended, -1) << "root's sync waited for her held daemon past its kill timer";
+  EXPECT_LE(holds, kHoldsTheBoundAllows + 1)
+      << "root's sync went on through " << holds << " holds of her daemon, each of " << kHoldSeconds
+      << " s at least: more than the " << kHoldsTheBoundAllows << " that its bound of "
+      << kCycledBoundSeconds << " s in all allows, and one";
   std::string said = ReadFrom(log);
   close(log);
-  EXPECT_NE(said.find("The daemon (process " + std::to_string(daemon) +
-                      ") was stopped, traced or frozen while requests waited on it"),
-            std::string::npos)
-      << said;
+  std::string cut = "The daemon (process " + std::to_string(daemon) +
+                    ") was stopped, traced or frozen while requests waited on it for ";
+  size_t at = said.find(cut);
+  long long heldSeconds = at == std::string::npos ? -1 : std::atoll(said.c_str() + at + cut.size());
+  EXPECT_GE(heldSeconds, kCycledBoundSeconds)
+      << "her log does not say her daemon's watcher ended its connection past the bound: " << said;
 
   ProgramResult unmounted = RunAsHer({"-d", part});
   ProgramResult all = Run({"-x"});
