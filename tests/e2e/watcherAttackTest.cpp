@@ -1,0 +1,190 @@
+/*
+ * Her disk daemon's watcher against what she can set around her own processes: no mount of hers
+ * stands unwatched because of a limit she set on her cgroup, and nothing she owns besides her
+ * daemon (its log) holds it in a way its watcher never sees while the host waits on it.
+ */
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2eFixture.h"
+
+namespace e2e {
+namespace {
+
+constexpr char kShortBound[] = "RIREVUVUR_DAEMON_ANSWER_WAIT_MS=1000";
+
+class WatcherAttack : public E2eTest {
+ protected:
+  static std::string RunFilesOf(const std::string &disk) {
+    return std::string(kRunDirectory) + "/" +
+           std::to_string(RireVuvurComputeDiskID(std::filesystem::canonical(disk).c_str()));
+  }
+
+  static pid_t DaemonOf(const std::string &disk) {
+    std::ifstream mark(RunFilesOf(disk) + ".daemon");
+    std::string pid;
+    std::getline(mark, pid);
+    return pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos
+               ? -1
+               : static_cast<pid_t>(std::stoi(pid));
+  }
+
+  /* Whether a watcher of root's names daemon in its title. */
+  static bool Watched(pid_t daemon) {
+    std::string title = "rireVuvur watcher of uid 65534's disk daemon " + std::to_string(daemon);
+    for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+      std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      std::string line = ReadWholeFile(entry.path() / "cmdline");
+      if (line.compare(0, title.size() + 1, title + std::string(1, '\0')) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  /* Her run of the set-uid program, started in the cgroup whose tasks file is given (one of
+   * hers), her daemon's bound set short. */
+  ProgramResult RunAsHerIn(const std::string &tasks, const std::vector<std::string> &arguments) {
+    std::vector<std::string> environment = Environment(true);
+    environment.push_back(kShortBound);
+    return RunProgram(setUidProgram_, arguments, environment,
+                      {"/bin/sh", "-c", "echo $$ > \"$0\" && exec \"$@\"", tasks,
+                       "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  }
+};
+
+/* A cgroup v1 folder of the test's, given to her as an administrator delegates one; removed at
+ * the end once empty. */
+struct HerV1Cgroup {
+  std::string folder;
+  explicit HerV1Cgroup(const std::string &hierarchy) {
+    folder = hierarchy + "/atkWatch" + std::to_string(getpid());
+    if (mkdir(folder.c_str(), 0755) != 0) {
+      folder.clear();
+      return;
+    }
+    for (const char *name : {"", "/tasks", "/cgroup.procs"}) {
+      chown((folder + name).c_str(), kNobody, kNobody);
+    }
+  }
+  ~HerV1Cgroup() {
+    for (int tries = 0; !folder.empty() && tries < 100 && rmdir(folder.c_str()) != 0; tries++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+};
+
+/* The pids listed in a cgroup's cgroup.procs. */
+std::vector<pid_t> ProcsOf(const std::string &folder) {
+  std::vector<pid_t> pids;
+  std::istringstream list(ReadWholeFile(folder + "/cgroup.procs"));
+  for (long pid; list >> pid;) {
+    pids.push_back(static_cast<pid_t>(pid));
+  }
+  return pids;
+}
+
+/* The parent's pid of process, -1 when it cannot be read. */
+pid_t ParentOf(pid_t process) {
+  std::string stat = ReadWholeFile("/proc/" + std::to_string(process) + "/stat");
+  size_t close = stat.rfind(") ");
+  return close == std::string::npos ? -1 : static_cast<pid_t>(atol(stat.c_str() + close + 4));
+}
+
+/* Her run started in a cgroup of hers under the v1 pids controller (as a host with cgroup v1
+ * delegates one): as soon as her daemon shows in it (orphaned, its parent the case, the
+ * subreaper), she sets the cgroup's limit at its count, so that the next fork in it fails. Her
+ * daemon's watcher is that fork: no mount of hers stands with no watcher of root's. Tried a few
+ * times, as her setting of the limit races her daemon's start.
+ * Not run yet: a watcher whose fork fails leaves the mount placed, unwatched ("No watcher could
+ * be started"), and her run says nothing of it. Run it with --gtest_also_run_disabled_tests once
+ * such a start places nothing. */
+TEST_F(WatcherAttack, DISABLED_HerPidsLimitSetAsHerDaemonStartsPlacesNoMountUnwatched) {
+  if (access("/sys/fs/cgroup/pids/cgroup.procs", W_OK) != 0) {
+    GTEST_SKIP() << "no v1 pids hierarchy here";
+  }
+  HerV1Cgroup cgroup("/sys/fs/cgroup/pids");
+  ASSERT_FALSE(cgroup.folder.empty()) << strerror(errno);
+  chown((cgroup.folder + "/pids.max").c_str(), kNobody, kNobody);
+  std::string disk = MakeFlatExt4Disk("pids", {{"a.txt", "a\n"}}, true, 16);
+  std::string point = MakeDirectory("pidsPoint", true);
+  std::string unwatched;
+  int squeezed = 0;
+  const std::string log = dir_ + "/home/ostrel-nobody/rireVuvur.log";
+  for (int attempt = 0; attempt < 20 && unwatched.empty(); attempt++) {
+    unlink(log.c_str());
+    WriteWholeFile(cgroup.folder + "/pids.max", "max");
+    std::atomic<bool> done{false};
+    std::atomic<int> limitSet{0};
+    std::thread squeezer([&] {
+      pid_t run = -1;
+      while (!done) {
+        std::vector<pid_t> pids = ProcsOf(cgroup.folder);
+        if (run < 0 && !pids.empty()) {
+          run = pids.front();
+        }
+        for (pid_t pid : pids) {
+          if (pid != run && ParentOf(pid) == getpid()) {
+            int count = static_cast<int>(pids.size());
+            WriteWholeFile(cgroup.folder + "/pids.max", std::to_string(count));
+            limitSet = count;
+            // Lifted again once her daemon has said how its watcher's start went: the rest of
+            // her run goes as ever.
+            while (!done &&
+                   ReadWholeFile(log).find(" watcher could be started") == std::string::npos &&
+                   ReadWholeFile(log).find(" is watched by process") == std::string::npos) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            WriteWholeFile(cgroup.folder + "/pids.max", "max");
+            return;
+          }
+        }
+      }
+    });
+    ProgramResult mounted = RunAsHerIn(cgroup.folder + "/cgroup.procs", {"-f", disk, point});
+    done = true;
+    squeezer.join();
+    WriteWholeFile(cgroup.folder + "/pids.max", "max");
+    squeezed += limitSet > 0;
+    pid_t daemon = DaemonOf(disk);
+    bool placed = IsMountPoint(point);
+    std::string said = ReadWholeFile(log);
+    std::cerr << "attempt " << attempt << ": limit " << limitSet << " status " << mounted.status
+              << " placed " << placed << " daemon " << daemon << " watched "
+              << (daemon > 0 && Watched(daemon)) << " " << mounted.out << mounted.err << "\n";
+    if (placed && daemon > 0 && !Watched(daemon)) {
+      size_t at = said.find("No watcher could be started");
+      unwatched = "her run's status " + std::to_string(mounted.status) + ", daemon " +
+                  std::to_string(daemon) + " serves her mount with no watcher; " +
+                  (at == std::string::npos ? said : said.substr(at, 120));
+    }
+    if (placed) {
+      ProgramResult closed = RunAsUser({"-k", disk});
+      EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+      if (daemon > 0) {
+        AwaitGone(daemon, 30000);
+      }
+    }
+  }
+  EXPECT_GT(squeezed, 0) << "her limit was never set as her daemon started";
+  EXPECT_TRUE(unwatched.empty()) << unwatched;
+}
+
+}  // namespace
+}  // namespace e2e
