@@ -5,7 +5,10 @@
  */
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -184,6 +187,108 @@ TEST_F(WatcherAttack, DISABLED_HerPidsLimitSetAsHerDaemonStartsPlacesNoMountUnwa
   }
   EXPECT_GT(squeezed, 0) << "her limit was never set as her daemon started";
   EXPECT_TRUE(unwatched.empty()) << unwatched;
+}
+
+/* Her log made a pipe of hers: as her run puts her last log aside (renames it) and makes its
+ * own anew by the name, she puts a FIFO there first (the folder is hers). A daemon that kept it
+ * as its log would wait on her full pipe at its next line, neither stopped, traced nor frozen,
+ * with every request to her mount waiting on it unseen by its watcher. Her run refuses such a
+ * log ("Failed to initialize logging"): no daemon of hers keeps her pipe. Her planting races her
+ * run's rename, so it is tried a few times. */
+TEST_F(WatcherAttack, HerPipePlantedAsHerLogIsNoDaemonsLog) {
+  std::string disk = MakeFlatExt4Disk("piped", {{"a.txt", "a\n"}}, true, 16);
+  std::string point = MakeDirectory("pipedPoint", true);
+  // Her safe folder for the log, made by a run of hers as ever.
+  RunAsUser({"-L"});
+  std::string folder = dir_ + "/home/ostrel-nobody";
+  std::string log = folder + "/rireVuvur.log";
+  std::vector<std::string> environment = Environment(true);
+  environment.push_back(kShortBound);
+  pid_t daemon = -1;
+  int pipe = -1;
+  int planted = 0;
+  for (int attempt = 0; attempt < 8 && daemon < 0; attempt++) {
+    unlink(log.c_str());
+    WriteWholeFile(log, "old\n");
+    chown(log.c_str(), kNobody, kNobody);
+    int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_MOVED_FROM), 0);
+    std::atomic<bool> running{true};
+    std::atomic<int> reader{-1};
+    std::thread planter([&] {
+      char events[4096];
+      struct pollfd ready = {watch, POLLIN, 0};
+      while (running) {
+        if (poll(&ready, 1, 10) <= 0) {
+          continue;
+        }
+        ssize_t got = read(watch, events, sizeof events);
+        bool moved = false;
+        for (ssize_t at = 0; at < got;) {
+          auto *event = reinterpret_cast<struct inotify_event *>(events + at);
+          moved = moved || (event->len > 0 && strcmp(event->name, "rireVuvur.log") == 0);
+          at += static_cast<ssize_t>(sizeof *event + event->len);
+        }
+        if (moved && mkfifo(log.c_str(), 0600) == 0) {
+          chown(log.c_str(), kNobody, kNobody);
+          reader = open(log.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+          break;
+        }
+      }
+      char buffer[65536];
+      while (running) {
+        if (reader < 0 || read(reader, buffer, sizeof buffer) <= 0) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      }
+    });
+    ProgramResult mounted =
+        RunProgram(setUidProgram_, {"-f", disk, point}, environment,
+                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    running = false;
+    planter.join();
+    close(watch);
+    planted += reader >= 0;
+    if (mounted.status != 0) {
+      std::cerr << "attempt " << attempt << ": planted " << (reader >= 0)
+                << ", her run failed: " << mounted.out << mounted.err << "\n";
+      if (reader >= 0) {
+        close(reader);
+      }
+      continue;
+    }
+    pid_t started = DaemonOf(disk);
+    struct stat logStatus;
+    bool piped = false;
+    for (int fd = 0; started > 0 && fd < 64 && !piped; fd++) {
+      std::string at = "/proc/" + std::to_string(started) + "/fd/" + std::to_string(fd);
+      std::error_code error;
+      piped = std::filesystem::read_symlink(at, error) == log &&
+              stat(at.c_str(), &logStatus) == 0 && S_ISFIFO(logStatus.st_mode);
+    }
+    std::cerr << "attempt " << attempt << ": her log planted " << (reader >= 0)
+              << ", her daemon's log a pipe " << piped << "\n";
+    if (piped) {
+      daemon = started;
+      pipe = reader;
+    } else {
+      if (reader >= 0) {
+        close(reader);
+      }
+      RunAsUser({"-k", disk});
+      AwaitGone(started, 30000);
+    }
+  }
+  if (pipe >= 0) {
+    close(pipe);
+  }
+  if (daemon > 0) {
+    RunAsUser({"-k", disk});
+    AwaitGone(daemon, 30000);
+  }
+  EXPECT_GT(planted, 0) << "her pipe was never in place as her run opened its log";
+  EXPECT_EQ(daemon, -1) << "her daemon keeps her pipe as its log";
 }
 
 }  // namespace
