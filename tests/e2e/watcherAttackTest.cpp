@@ -4,6 +4,7 @@
  * daemon (its log) holds it in a way its watcher never sees while the host waits on it.
  */
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -290,6 +291,105 @@ TEST_F(WatcherAttack, HerPipePlantedAsHerLogIsNoDaemonsLog) {
   EXPECT_GT(planted, 0) << "her pipe was never in place as her run opened its log";
   EXPECT_EQ(daemon, -1) << "her daemon keeps her pipe as its log";
 }
+
+/* Runs command as her (uid and gid 65534), with no shell of the product's: the case's own. */
+int AsHer(const std::string &command) {
+  pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+      _exit(126);
+    }
+    execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = -1;
+  while (child > 0 && waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+/* Her daemon put (by her) in a cgroup of hers under the v1 freezer, and frozen there, the cgroup
+ * itself or the one above it: root's stat of her flat file waits on it, and its watcher ends
+ * the connection after her bound (1 s), so that the stat ends long before many bounds. */
+class V1Freeze : public WatcherAttack, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(V1Freeze, HerFrozenDaemonIsCutAfterItsBound) {
+  if (access("/sys/fs/cgroup/freezer/cgroup.procs", W_OK) != 0) {
+    GTEST_SKIP() << "no v1 freezer hierarchy here";
+  }
+  HerV1Cgroup above("/sys/fs/cgroup/freezer");
+  ASSERT_FALSE(above.folder.empty()) << strerror(errno);
+  chown((above.folder + "/freezer.state").c_str(), kNobody, kNobody);
+  std::string below = above.folder + "/below";
+  ASSERT_EQ(AsHer("mkdir " + below), 0);
+  struct Below {
+    std::string folder;
+    ~Below() {
+      for (int tries = 0; tries < 100 && rmdir(folder.c_str()) != 0; tries++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    }
+  } removeBelow{below};
+  std::string frozen = GetParam() ? above.folder : below;
+  std::string disk = MakeFlatExt4Disk("frozen", {{"a.txt", "a\n"}}, true, 16);
+  std::string point = MakeDirectory("frozenPoint", true);
+  std::vector<std::string> environment = Environment(true);
+  environment.push_back(kShortBound);
+  ProgramResult mounted =
+      RunProgram(setUidProgram_, {"-f", disk, point}, environment,
+                 {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  pid_t daemon = DaemonOf(disk);
+  ASSERT_GT(daemon, 0);
+  ASSERT_TRUE(Watched(daemon));
+  ASSERT_EQ(AsHer("echo " + std::to_string(daemon) + " > " + below + "/cgroup.procs"), 0);
+  ASSERT_EQ(AsHer("echo FROZEN > " + frozen + "/freezer.state"), 0);
+  pid_t looker = fork();
+  ASSERT_GE(looker, 0);
+  if (looker == 0) {
+    int fd = open((point + "/flat").c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    char *buffer = static_cast<char *>(aligned_alloc(4096, 4096));
+    _exit(fd >= 0 && pread(fd, buffer, 4096, 0) == 4096 ? 0 : 1);
+  }
+  bool ended = false;
+  int status = -1;
+  for (int tenth = 0; tenth < 300 && !ended; tenth++) {
+    ended = waitpid(looker, &status, WNOHANG) == looker;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  std::string state = ReadWholeFile("/proc/" + std::to_string(daemon) + "/stat");
+  std::string freezer = ReadWholeFile(below + "/freezer.state");
+  AsHer("echo THAWED > " + frozen + "/freezer.state");
+  if (!ended) {
+    waitpid(looker, &status, 0);
+  }
+  // Her daemon, going on, ends (its connection was ended) and takes its flat mount down; what
+  // would stay goes with her -k.
+  bool daemonGone = AwaitGone(daemon, 30000);
+  if (!daemonGone) {
+    WriteWholeFile("/sys/fs/cgroup/freezer/cgroup.procs", std::to_string(daemon));
+  }
+  bool stood = IsMountPoint(point);
+  std::vector<std::string> before = RunFiles();
+  ProgramResult closed = RunAsUser({"-k", disk});
+  if (stood) {
+    EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
+  }
+  EXPECT_TRUE(RunFiles().empty()) << "her -k left her ended disk's records; before it: "
+                                  << before.size() << " (" << closed.out << closed.err << ")";
+  EXPECT_TRUE(ended) << "root's read of her frozen daemon's flat file waited 30 s (its state: "
+                     << state.substr(0, 40) << ", its freezer: " << freezer << ")";
+  EXPECT_FALSE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the read was answered by a frozen daemon";
+  EXPECT_TRUE(daemonGone);
+  EXPECT_FALSE(IsMountPoint(point));
+}
+
+INSTANTIATE_TEST_SUITE_P(Freezes, V1Freeze, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? std::string("TheCgroupAbove")
+                                             : std::string("ItsOwnCgroup");
+                         });
 
 }  // namespace
 }  // namespace e2e
