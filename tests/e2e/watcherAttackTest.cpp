@@ -213,7 +213,11 @@ TEST_F(WatcherAttack, HerPipePlantedAsHerLogIsNoDaemonsLog) {
     WriteWholeFile(log, "old\n");
     chown(log.c_str(), kNobody, kNobody);
     int watch = inotify_init1(IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
+    if (watch < 0 && errno == EMFILE) {
+      // Root's inotify instances are shared by every process of root's on the host.
+      GTEST_SKIP() << "no inotify instance left for root on this host";
+    }
+    ASSERT_GE(watch, 0) << strerror(errno);
     ASSERT_GE(inotify_add_watch(watch, folder.c_str(), IN_MOVED_FROM), 0);
     std::atomic<bool> running{true};
     std::atomic<int> reader{-1};
