@@ -115,17 +115,52 @@ pid_t ParentOf(pid_t process) {
  * delegates one): as soon as her daemon shows in it (orphaned, its parent the case, the
  * subreaper), she sets the cgroup's limit at its count, so that the next fork in it fails. Her
  * daemon's watcher is that fork: no mount of hers stands with no watcher of root's. Tried a few
- * times, as her setting of the limit races her daemon's start.
+ * times, as her setting of the limit races her daemon's start. Where the limit is root's (a
+ * task limit on her user's slice) she meets it by moving processes of hers into it instead.
  * Not run yet: a watcher whose fork fails leaves the mount placed, unwatched ("No watcher could
  * be started"), and her run says nothing of it. Run it with --gtest_also_run_disabled_tests once
  * such a start places nothing. */
-TEST_F(WatcherAttack, DISABLED_HerPidsLimitSetAsHerDaemonStartsPlacesNoMountUnwatched) {
+class PidsLimit : public WatcherAttack, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(PidsLimit, DISABLED_MetAsHerDaemonStartsPlacesNoMountUnwatched) {
   if (access("/sys/fs/cgroup/pids/cgroup.procs", W_OK) != 0) {
     GTEST_SKIP() << "no v1 pids hierarchy here";
   }
+  // Her own limit (delegated to her), or root's that she fills with processes of hers.
+  const bool rootsLimit = GetParam();
+  constexpr int kRootsLimit = 24;
   HerV1Cgroup cgroup("/sys/fs/cgroup/pids");
   ASSERT_FALSE(cgroup.folder.empty()) << strerror(errno);
-  chown((cgroup.folder + "/pids.max").c_str(), kNobody, kNobody);
+  if (!rootsLimit) {
+    chown((cgroup.folder + "/pids.max").c_str(), kNobody, kNobody);
+  }
+  // Her fillers: processes that wait, moved into her cgroup (a move is never refused by its
+  // limit) to take what is left of it.
+  std::vector<pid_t> fillers;
+  int hold[2];
+  ASSERT_EQ(pipe2(hold, O_CLOEXEC), 0);
+  for (int i = 0; rootsLimit && i < kRootsLimit; i++) {
+    pid_t filler = fork();
+    if (filler == 0) {
+      close(hold[1]);
+      char byte;
+      (void)!read(hold[0], &byte, 1);
+      _exit(0);
+    }
+    fillers.push_back(filler);
+  }
+  close(hold[0]);
+  struct EndFillers {
+    int hold;
+    std::vector<pid_t> *fillers;
+    ~EndFillers() {
+      close(hold);
+      for (pid_t filler : *fillers) {
+        WriteWholeFile("/sys/fs/cgroup/pids/cgroup.procs", std::to_string(filler));
+        waitpid(filler, nullptr, 0);
+      }
+    }
+  } endFillers{hold[1], &fillers};
   std::string disk = MakeFlatExt4Disk("pids", {{"a.txt", "a\n"}}, true, 16);
   std::string point = MakeDirectory("pidsPoint", true);
   std::string unwatched;
@@ -133,7 +168,7 @@ TEST_F(WatcherAttack, DISABLED_HerPidsLimitSetAsHerDaemonStartsPlacesNoMountUnwa
   const std::string log = dir_ + "/home/ostrel-nobody/rireVuvur.log";
   for (int attempt = 0; attempt < 20 && unwatched.empty(); attempt++) {
     unlink(log.c_str());
-    WriteWholeFile(cgroup.folder + "/pids.max", "max");
+    WriteWholeFile(cgroup.folder + "/pids.max", rootsLimit ? std::to_string(kRootsLimit) : "max");
     std::atomic<bool> done{false};
     std::atomic<int> limitSet{0};
     std::thread squeezer([&] {
@@ -146,7 +181,17 @@ TEST_F(WatcherAttack, DISABLED_HerPidsLimitSetAsHerDaemonStartsPlacesNoMountUnwa
         for (pid_t pid : pids) {
           if (pid != run && ParentOf(pid) == getpid()) {
             int count = static_cast<int>(pids.size());
-            WriteWholeFile(cgroup.folder + "/pids.max", std::to_string(count));
+            if (rootsLimit) {
+              for (size_t i = 0;
+                   i < fillers.size() &&
+                   atoi(ReadWholeFile(cgroup.folder + "/pids.current").c_str()) < kRootsLimit;
+                   i++) {
+                WriteWholeFile(cgroup.folder + "/cgroup.procs", std::to_string(fillers[i]));
+              }
+              count = kRootsLimit;
+            } else {
+              WriteWholeFile(cgroup.folder + "/pids.max", std::to_string(count));
+            }
             limitSet = count;
             // Lifted again once her daemon has said how its watcher's start went: the rest of
             // her run goes as ever.
@@ -155,7 +200,13 @@ TEST_F(WatcherAttack, DISABLED_HerPidsLimitSetAsHerDaemonStartsPlacesNoMountUnwa
                    ReadWholeFile(log).find(" is watched by process") == std::string::npos) {
               std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
-            WriteWholeFile(cgroup.folder + "/pids.max", "max");
+            if (rootsLimit) {
+              for (pid_t filler : fillers) {
+                WriteWholeFile("/sys/fs/cgroup/pids/cgroup.procs", std::to_string(filler));
+              }
+            } else {
+              WriteWholeFile(cgroup.folder + "/pids.max", "max");
+            }
             return;
           }
         }
@@ -164,7 +215,9 @@ TEST_F(WatcherAttack, DISABLED_HerPidsLimitSetAsHerDaemonStartsPlacesNoMountUnwa
     ProgramResult mounted = RunAsHerIn(cgroup.folder + "/cgroup.procs", {"-f", disk, point});
     done = true;
     squeezer.join();
-    WriteWholeFile(cgroup.folder + "/pids.max", "max");
+    if (!rootsLimit) {
+      WriteWholeFile(cgroup.folder + "/pids.max", "max");
+    }
     squeezed += limitSet > 0;
     pid_t daemon = DaemonOf(disk);
     bool placed = IsMountPoint(point);
@@ -186,9 +239,15 @@ TEST_F(WatcherAttack, DISABLED_HerPidsLimitSetAsHerDaemonStartsPlacesNoMountUnwa
       }
     }
   }
-  EXPECT_GT(squeezed, 0) << "her limit was never set as her daemon started";
+  EXPECT_GT(squeezed, 0) << "her limit was never met as her daemon started";
   EXPECT_TRUE(unwatched.empty()) << unwatched;
 }
+
+INSTANTIATE_TEST_SUITE_P(Limits, PidsLimit, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                           return info.param ? std::string("RootsFilledByHer")
+                                             : std::string("HersSetByHer");
+                         });
 
 /* Her log made a pipe of hers: as her run puts her last log aside (renames it) and makes its
  * own anew by the name, she puts a FIFO there first (the folder is hers). A daemon that kept it
