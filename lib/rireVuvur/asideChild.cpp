@@ -1042,6 +1042,11 @@ void *AskOneDaemon(void *argument) {
 
 /* The asking child's side: a thread for each of jobs, all started before any is awaited. */
 int AskDaemonsInThreads(std::vector<DaemonAskJob> *jobs) {
+  // No signal of its user's takes an ask away (as in the child that shares the run's memory):
+  // only a kill ends it, and the run's deadline bounds a stop.
+  sigset_t all;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
   Log_SetCallback(LogToRun);
   // Once, for every thread: the ids are the whole process's.
   (void)Id_BeginRoot();

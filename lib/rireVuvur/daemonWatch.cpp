@@ -595,7 +595,7 @@ bool FuseDaemonWatchStart(uint16_t boundSeconds) {
   gWatcher = watcher;
   gWatcherGo = go[1];
   gWatcherSaid = says[0];
-  Log("LIBFUSE   :Connection %lu is watched by process %d: it is ended once requests have waited "
+  Log("LIBFUSE   : Connection %lu is watched by process %d: it is ended once requests have waited "
       "on this daemon while stopped, traced or frozen for %u s in all.\n",
       gConnection, static_cast<int>(watcher), static_cast<unsigned>(boundSeconds));
   return true;

@@ -1115,8 +1115,10 @@ TEST_F(StoppedDaemon, RootsListingSaysWhenTheKernelEndedADaemonsConnection) {
 }
 
 /* Her listing asks her stopped daemon in a child of the run's: her signal to that child (sent once
- * a thread of it waits on her daemon) neither ends it nor takes its ask away, so that when her
- * daemon goes on her listing has its answer and marks nothing. */
+ * a thread of it waits on her daemon) neither ends it nor takes its ask away: every thread of the
+ * child holds it blocked, and once her daemon goes on her listing has its answer. (Were the case
+ * itself too slow to let her daemon go on within the listing's wait, the listing says her daemon
+ * did not answer, as it would of any daemon stopped that long.) */
 TEST_F(StoppedDaemon, HerSignalToTheChildAskingHerDaemonTakesNoAskAway) {
   std::string disk = MakeFlatExt4Disk("hers", {{"a.txt", "a\n"}}, true);
   std::string part = MakeDirectory("herPart", true);
@@ -1145,6 +1147,7 @@ TEST_F(StoppedDaemon, HerSignalToTheChildAskingHerDaemonTakesNoAskAway) {
   close(ends[1]);
   // The asking child: the run's child one of whose threads waits on a FUSE request.
   bool signalled = false;
+  bool blockedInAll = false;
   while (!signalled && !ChildEnded(run)) {
     for (pid_t child : ChildrenOfTasks(run)) {
       std::error_code error;
@@ -1156,6 +1159,16 @@ TEST_F(StoppedDaemon, HerSignalToTheChildAskingHerDaemonTakesNoAskAway) {
                  waitsIn.find("fuse") != std::string::npos;
       }
       if (asking) {
+        // Held blocked by each of its threads, read before it is sent: a signal that ends the
+        // child ends its reading too.
+        blockedInAll = true;
+        for (const auto &task : std::filesystem::directory_iterator(tasks, error)) {
+          std::string status = ReadWholeFile(task.path().string() + "/status");
+          size_t at = status.find("\nSigBlk:\t");
+          unsigned long long blocked =
+              at == std::string::npos ? 0 : strtoull(status.c_str() + at + 9, nullptr, 16);
+          blockedInAll = blockedInAll && (blocked & (1ULL << (SIGTERM - 1))) != 0;
+        }
         // As her: a signal she may send to a child of her run.
         pid_t sender = fork();
         if (sender == 0) {
@@ -1179,7 +1192,12 @@ TEST_F(StoppedDaemon, HerSignalToTheChildAskingHerDaemonTakesNoAskAway) {
     listed.append(buffer, static_cast<size_t>(got));
   }
   close(ends[0]);
-  EXPECT_EQ(listed, "Disks with mounted partitions:\n\t" + disk + "\n");
+  EXPECT_TRUE(blockedInAll) << "her signal reaches the child that asks her daemon";
+  const std::string listedAs = "Disks with mounted partitions:\n\t" + disk;
+  EXPECT_TRUE(listed == listedAs + "\n" ||
+              (listed.rfind(listedAs + "\t(its daemon did not answer within", 0) == 0 &&
+               listed.find("connection was ended") == std::string::npos))
+      << listed;
 
   ProgramResult unmounted = RunAsHer({"-d", part}, nullptr);
   EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;

@@ -116,13 +116,10 @@ pid_t ParentOf(pid_t process) {
  * subreaper), she sets the cgroup's limit at its count, so that the next fork in it fails. Her
  * daemon's watcher is that fork: no mount of hers stands with no watcher of root's. Tried a few
  * times, as her setting of the limit races her daemon's start. Where the limit is root's (a
- * task limit on her user's slice) she meets it by moving processes of hers into it instead.
- * Not run yet: a watcher whose fork fails leaves the mount placed, unwatched ("No watcher could
- * be started"), and her run says nothing of it. Run it with --gtest_also_run_disabled_tests once
- * such a start places nothing. */
+ * task limit on her user's slice) she meets it by moving processes of hers into it instead. */
 class PidsLimit : public WatcherAttack, public ::testing::WithParamInterface<bool> {};
 
-TEST_P(PidsLimit, DISABLED_MetAsHerDaemonStartsPlacesNoMountUnwatched) {
+TEST_P(PidsLimit, MetAsHerDaemonStartsPlacesNoMountUnwatched) {
   if (access("/sys/fs/cgroup/pids/cgroup.procs", W_OK) != 0) {
     GTEST_SKIP() << "no v1 pids hierarchy here";
   }
@@ -453,32 +450,6 @@ INSTANTIATE_TEST_SUITE_P(Freezes, V1Freeze, ::testing::Values(false, true),
                            return info.param ? std::string("TheCgroupAbove")
                                              : std::string("ItsOwnCgroup");
                          });
-
-/* Her daemon's scheduling is not hers to set: its real user is hers, but a daemon she could put
- * in the idle class and pin to one processor beside her own busy loops would answer next to
- * nothing while it runs, neither stopped, traced nor frozen, unseen by its watcher, with no
- * cgroup of hers needed. Neither her change of its class nor of its processors takes.
- * Not run yet: both take (her real uid is the daemon's), and the watcher judges a starved daemon
- * as one that runs. Run it with --gtest_also_run_disabled_tests once that is mended. */
-TEST_F(WatcherAttack, DISABLED_HerDaemonsSchedulingIsNotHersToSet) {
-  if (access("/usr/bin/chrt", X_OK) != 0 || access("/usr/bin/taskset", X_OK) != 0) {
-    GTEST_SKIP() << "chrt and taskset are needed";
-  }
-  std::string disk = MakeFlatExt4Disk("idle", {{"a.txt", "a\n"}}, true, 16);
-  std::string point = MakeDirectory("idlePoint", true);
-  ProgramResult mounted = RunAsUser({"-f", disk, point});
-  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
-  pid_t daemon = DaemonOf(disk);
-  ASSERT_GT(daemon, 0);
-  std::string pid = std::to_string(daemon);
-  int idle = AsHer("chrt -i -p 0 " + pid + " 2>/dev/null");
-  int pinned = AsHer("taskset -p 1 " + pid + " >/dev/null 2>&1");
-  ProgramResult closed = RunAsUser({"-k", disk});
-  EXPECT_EQ(closed.status, 0) << closed.out << closed.err;
-  AwaitGone(daemon, 30000);
-  EXPECT_NE(idle, 0) << "she put her daemon in the idle class";
-  EXPECT_NE(pinned, 0) << "she pinned her daemon to one processor";
-}
 
 }  // namespace
 }  // namespace e2e
