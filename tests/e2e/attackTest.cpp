@@ -781,15 +781,6 @@ std::string MarkOf(const std::string &disk) {
   return info.substr(0, info.size() - std::string(".info").size()) + ".daemon";
 }
 
-pid_t DaemonOf(const std::string &disk) {
-  std::ifstream mark(MarkOf(disk));
-  std::string pid;
-  std::getline(mark, pid);
-  return pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos
-             ? -1
-             : static_cast<pid_t>(std::stoi(pid));
-}
-
 /* A daemon stopped by the test goes on when the case ends, however it ends: nothing is left
  * waiting on it. */
 struct StoppedUntilTheEnd {

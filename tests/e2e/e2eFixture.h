@@ -195,6 +195,22 @@ inline std::string LoopFileDevice(const std::string &device) {
   return text;
 }
 
+/* The run files of disk: its daemon's folder in the run directory, named by the disk's ID. */
+inline std::string RunFilesOf(const std::string &disk) {
+  return std::string(kRunDirectory) + "/" +
+         std::to_string(RireVuvurComputeDiskID(std::filesystem::canonical(disk).c_str()));
+}
+
+/* The daemon of disk by the pid its mark names, -1 when none is named. */
+inline pid_t DaemonOf(const std::string &disk) {
+  std::ifstream mark(RunFilesOf(disk) + ".daemon");
+  std::string pid;
+  std::getline(mark, pid);
+  return pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos
+             ? -1
+             : static_cast<pid_t>(std::stoi(pid));
+}
+
 /* The loop devices bound now to the run files of disk (its daemon's folder in the run directory,
  * named by the disk's ID), waiting a little for one detached that another process still holds
  * open to go. Other runs on the host have run directories of the same name in their own mount

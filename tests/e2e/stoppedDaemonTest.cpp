@@ -61,20 +61,6 @@ class StoppedDaemon : public E2eTest {
                       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   }
 
-  static std::string RunFilesOf(const std::string &disk) {
-    return std::string(kRunDirectory) + "/" +
-           std::to_string(RireVuvurComputeDiskID(std::filesystem::canonical(disk).c_str()));
-  }
-
-  static pid_t DaemonOf(const std::string &disk) {
-    std::ifstream mark(RunFilesOf(disk) + ".daemon");
-    std::string pid;
-    std::getline(mark, pid);
-    return pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos
-               ? -1
-               : static_cast<pid_t>(std::stoi(pid));
-  }
-
   /* Her log as her daemon writes it, opened through the daemon's own descriptor (the file may be
    * renamed or removed by her later runs meanwhile): -1 when it has none. */
   static int OpenDaemonLog(pid_t daemon) {
@@ -88,6 +74,50 @@ class StoppedDaemon : public E2eTest {
       }
     }
     return -1;
+  }
+
+  /* A listing (-L) started as her (asHer) or as root, its output to be read on *output: the
+   * run's pid, -1 when it could not be started. */
+  pid_t StartListing(bool asHer, int *output) const {
+    int ends[2];
+    *output = -1;
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+      return -1;
+    }
+    pid_t run = fork();
+    if (run == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(ends[1], 1);
+      dup2(null, 2);
+      std::vector<std::string> all =
+          asHer ? std::vector<std::string>{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups",   setUidProgram_,  "-L"}
+                : std::vector<std::string>{RIREVUVUR_PROGRAM, "-L"};
+      std::vector<std::string> environment = Environment(asHer);
+      ExecInChild(all, environment);
+    }
+    close(ends[1]);
+    if (run < 0) {
+      close(ends[0]);
+      return -1;
+    }
+    *output = ends[0];
+    return run;
+  }
+
+  /* All that is left to read on fd, which is then closed. */
+  static std::string ReadToEnd(int fd) {
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = read(fd, buffer, sizeof buffer)) != 0;) {
+      if (got < 0 && errno != EINTR) {
+        break;
+      }
+      text.append(buffer, static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    }
+    close(fd);
+    return text;
   }
 
   static std::string ReadFrom(int fd) {
@@ -1130,21 +1160,9 @@ TEST_F(StoppedDaemon, HerSignalToTheChildAskingHerDaemonTakesNoAskAway) {
   ASSERT_EQ(kill(daemon, SIGSTOP), 0);
   GoesOnAtTheEnd resume{daemon};
 
-  int ends[2];
-  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-  pid_t run = fork();
-  ASSERT_GE(run, 0);
-  if (run == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(ends[1], 1);
-    dup2(null, 2);
-    std::vector<std::string> all = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                                    "--clear-groups",   setUidProgram_,  "-L"};
-    std::vector<std::string> environment = Environment(true);
-    ExecInChild(all, environment);
-  }
-  close(ends[1]);
+  int output = -1;
+  pid_t run = StartListing(true, &output);
+  ASSERT_GT(run, 0);
   // The asking child: the run's child one of whose threads waits on a FUSE request.
   bool signalled = false;
   bool blockedInAll = false;
@@ -1186,12 +1204,7 @@ TEST_F(StoppedDaemon, HerSignalToTheChildAskingHerDaemonTakesNoAskAway) {
   ASSERT_TRUE(signalled) << "her listing ended before its child was seen asking";
   kill(daemon, SIGCONT);
   ASSERT_TRUE(AwaitExit(run, 90000)) << "her listing did not end";
-  std::string listed;
-  char buffer[4096];
-  for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;) {
-    listed.append(buffer, static_cast<size_t>(got));
-  }
-  close(ends[0]);
+  std::string listed = ReadToEnd(output);
   EXPECT_TRUE(blockedInAll) << "her signal reaches the child that asks her daemon";
   const std::string listedAs = "Disks with mounted partitions:\n\t" + disk;
   EXPECT_TRUE(listed == listedAs + "\n" ||
@@ -1408,20 +1421,9 @@ TEST_F(AbortedConnection, AConnectionEndedWhileRootsListingAsksIsMarkedEnded) {
   ASSERT_EQ(kill(daemon, SIGSTOP), 0);
   GoesOnAtTheEnd resume{daemon};
 
-  int ends[2];
-  ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-  pid_t run = fork();
-  ASSERT_GE(run, 0);
-  if (run == 0) {
-    int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(ends[1], 1);
-    dup2(null, 2);
-    std::vector<std::string> all = {RIREVUVUR_PROGRAM, "-L"};
-    std::vector<std::string> environment = Environment(false);
-    ExecInChild(all, environment);
-  }
-  close(ends[1]);
+  int output = -1;
+  pid_t run = StartListing(false, &output);
+  ASSERT_GT(run, 0);
   // The listing's ask is the one request that waits on her stopped daemon.
   bool waits = false;
   while (!waits && !ChildEnded(run)) {
@@ -1430,12 +1432,7 @@ TEST_F(AbortedConnection, AConnectionEndedWhileRootsListingAsksIsMarkedEnded) {
   ASSERT_TRUE(waits) << "root's listing ended before its ask was seen waiting";
   ASSERT_EQ(ConnectionFile(connection, "abort", "1"), "written");
   ASSERT_TRUE(AwaitExit(run, 90000)) << "root's listing did not end";
-  std::string listed;
-  char buffer[4096];
-  for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;) {
-    listed.append(buffer, static_cast<size_t>(got));
-  }
-  close(ends[0]);
+  std::string listed = ReadToEnd(output);
   EXPECT_EQ(listed, "Disks with mounted partitions:\n\t" + disk +
                         "\t(its daemon did not answer in time and its connection was ended: "
                         "its partitions fail every access; unmount them with -d, or the disk "

@@ -32,20 +32,6 @@ constexpr char kShortBound[] = "RIREVUVUR_DAEMON_ANSWER_WAIT_MS=1000";
 
 class WatcherAttack : public E2eTest {
  protected:
-  static std::string RunFilesOf(const std::string &disk) {
-    return std::string(kRunDirectory) + "/" +
-           std::to_string(RireVuvurComputeDiskID(std::filesystem::canonical(disk).c_str()));
-  }
-
-  static pid_t DaemonOf(const std::string &disk) {
-    std::ifstream mark(RunFilesOf(disk) + ".daemon");
-    std::string pid;
-    std::getline(mark, pid);
-    return pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos
-               ? -1
-               : static_cast<pid_t>(std::stoi(pid));
-  }
-
   /* Whether a watcher of root's names daemon in its title. */
   static bool Watched(pid_t daemon) {
     std::string title = "rireVuvur watcher of uid 65534's disk daemon " + std::to_string(daemon);
