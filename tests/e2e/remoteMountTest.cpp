@@ -305,11 +305,12 @@ TEST_F(RemoteMount, AServerThatStallsPastTheBoundEndsNoConnection) {
   ProgramResult mounted = RunRemote({"-v", "dc/vm/one", "-f", disk_, flatDir}, environment);
   ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
   std::vector<uint8_t> disk = nbd.Disk();
-  // Past the bound, and past the kernel's 15 s of checking of a bound it would have been given.
-  nbd.StallNextRead(40000);
+  // Past the bound, and past the kernel's 15 s of checking of a bound it would have been given:
+  // the read of the very bytes asked for, which the reader waits on.
+  constexpr off_t kAt = 12 << 20;
+  nbd.StallNextReadOf(kAt, 40000);
   int fd = open((flatDir + "/flat").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  constexpr off_t kAt = 12 << 20;
   std::string read(4096, '\0');
   EXPECT_EQ(pread(fd, read.data(), read.size(), kAt), 4096) << strerror(errno);
   EXPECT_TRUE(nbd.StalledReadAnswered()) << "the read was not the one stalled";

@@ -103,7 +103,16 @@ class NbdServerDouble {
   }
   /* The next read is answered only lateMs after it arrives: a server, or a network, that stalls
    * and then goes on. */
-  void StallNextRead(int lateMs) { lateMs_ = lateMs; }
+  void StallNextRead(int lateMs) {
+    stallAt_ = -1;
+    lateMs_ = lateMs;
+  }
+  /* The same, for the next read that covers the byte at offset alone: reads of other bytes (a
+   * read-ahead, a look of the daemon's own) go on meanwhile. */
+  void StallNextReadOf(uint64_t offset, int lateMs) {
+    stallAt_ = static_cast<int64_t>(offset);
+    lateMs_ = lateMs;
+  }
   /* Whether a read was stalled and answered since. */
   bool StalledReadAnswered() const { return stalledAnswered_; }
 
@@ -176,7 +185,10 @@ class NbdServerDouble {
           }
         } else {
           reads++;
-          int late = lateMs_.exchange(0);
+          int64_t at = stallAt_;
+          bool covers = at < 0 || (static_cast<uint64_t>(at) >= offset &&
+                                   static_cast<uint64_t>(at) - offset < count);
+          int late = covers ? lateMs_.exchange(0) : 0;
           if (late > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(late));
           }
@@ -319,6 +331,7 @@ class NbdServerDouble {
 
   Options options_;
   std::atomic<int> lateMs_{0};
+  std::atomic<int64_t> stallAt_{-1};
   std::atomic<bool> stalledAnswered_{false};
   std::vector<uint8_t> disk_;
   int listenFd_ = -1;
