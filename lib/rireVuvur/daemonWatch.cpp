@@ -202,6 +202,13 @@ std::string CgroupFolder(const std::string &place, const std::string &root,
   return place + path.substr(below.size());
 }
 
+/* The state letter of a process's or thread's stat text ('?' when it holds none). */
+char StateIn(const std::string &stat) {
+  // "pid (name) S ...": the name may hold anything, its last ')' ends it.
+  size_t close = stat.rfind(") ");
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
 /* Whether any thread of the daemon is stopped or stopped by a tracer. */
 bool AThreadIsStopped(void) {
   int tasks = openat(kProcFd, "task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -217,10 +224,7 @@ bool AThreadIsStopped(void) {
     if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
       continue;
     }
-    std::string stat = ReadFileAt(dirfd(list), std::string(entry->d_name) + "/stat");
-    // "pid (name) S ...": the name may hold anything, its last ')' ends it.
-    size_t close = stat.rfind(") ");
-    char state = close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+    char state = StateIn(ReadFileAt(dirfd(list), std::string(entry->d_name) + "/stat"));
     stopped = state == 'T' || state == 't';
   }
   closedir(list);
@@ -416,10 +420,7 @@ bool WithoutAWatcherAsTheSystemIs(int error) {
 /* The state letter of process's stat ('?' when it cannot be read): the watcher is this process's
  * unreaped child, so its number is no one else's meanwhile. */
 char StateOf(pid_t process) {
-  std::string stat = ReadFileAt(AT_FDCWD, "/proc/" + std::to_string(process) + "/stat");
-  // "pid (name) S ...": the name may hold anything, its last ')' ends it.
-  size_t close = stat.rfind(") ");
-  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+  return StateIn(ReadFileAt(AT_FDCWD, "/proc/" + std::to_string(process) + "/stat"));
 }
 
 /* Awaits the word of watcher (on says) that it has taken root's ids: true once said (*started
