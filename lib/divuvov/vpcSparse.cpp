@@ -1400,10 +1400,52 @@ DivuVovError VpcSparseExtentSetFileName(Extent *extent, const char *fileName) {
   return Success();
 }
 
-/* Locator data that reads: at most 4096 bytes, even, not empty, and valid UTF-16LE text. */
+/* Whether bytes of the file that a locator names hold something else the disk names: its
+ * footer's copy and header, its block table or a block. A locator whose data lies past the file's
+ * end names a block's data once the disk has grown there; such bytes are never locator data, so
+ * the parent found stays the one found before the growth. */
+bool OverlapsDiskData(VpcSparseExtent *vpc, uint64_t offset, uint64_t length) {
+  const uint64_t end = offset + length;
+  if (end < offset || offset < VPC_HEADER_LOAD_SIZE) {
+    return true;
+  }
+  const uint64_t tableOffset = vpc->header.tableOffset;
+  const uint32_t entries = vpc->header.maxTableEntries;
+  const uint64_t tableBytes = static_cast<uint64_t>(entries) * 4;
+  if (offset < tableOffset + tableBytes && end > tableOffset) {
+    return true;
+  }
+  /* A header-only open keeps no table: it is read for the judgement, which must be the same. */
+  const bool cached = vpc->cache != nullptr;
+  uint32_t *bat = cached ? vpc->cache->bat : nullptr;
+  if (!cached && entries != 0) {
+    bat = static_cast<uint32_t *>(Aligned_Malloc(static_cast<size_t>(tableBytes)));
+    if (DivuVov_IsFailure(ForeignExtentReadSync(vpc->objHandle, tableOffset, bat, tableBytes))) {
+      Aligned_Free(bat);
+      return true;
+    }
+  }
+  const uint64_t blockBytes = (vpc->header.blockSize + kTwoMiB - 1) / kTwoMiB * kSectorSize +
+                              static_cast<uint64_t>(vpc->header.blockSize);
+  bool overlaps = false;
+  for (uint32_t block = 0; block < entries && !overlaps; block++) {
+    const uint32_t entry =
+        cached ? bat[block] : Endian_LoadBE32(reinterpret_cast<const uint8_t *>(&bat[block]));
+    const uint64_t start = entry * kSectorSize;
+    overlaps = entry != VPC_BAT_UNALLOCATED && offset < start + blockBytes && end > start;
+  }
+  if (!cached) {
+    Aligned_Free(bat);
+  }
+  return overlaps;
+}
+
+/* Locator data that reads: at most 4096 bytes, even, in bytes of its own, and valid UTF-16LE
+ * text that is not empty. */
 bool ReadLocator(VpcSparseExtent *vpc, const VpcParentLocator &locator, std::string *text) {
   uint32_t length = locator.platformDataLength;
-  if (length == 0 || length > VPC_MAX_LOCATOR_BYTES || length % 2 != 0) {
+  if (length == 0 || length > VPC_MAX_LOCATOR_BYTES || length % 2 != 0 ||
+      OverlapsDiskData(vpc, locator.platformDataOffset, length)) {
     return false;
   }
   std::string bytes(length, '\0');
@@ -1418,7 +1460,7 @@ bool ReadLocator(VpcSparseExtent *vpc, const VpcParentLocator &locator, std::str
   }
   *text = converted;
   Unicode_Free(converted);
-  return true;
+  return !text->empty();
 }
 
 /* Locators hold Windows paths: backslashes separate their directories here too. */

@@ -88,6 +88,7 @@ struct Locator {
   std::string data;     /* stored as it is (build with Utf16(text, false)) */
   uint32_t length = 0;  /* the recorded length; 0: the data's size */
   bool pastEnd = false; /* the recorded offset lies beyond the file */
+  uint64_t at = 0;      /* the recorded offset, where not 0 (the data is still stored) */
 };
 
 /* A dynamic or differencing disk. Layout: footer copy, header, BAT (whole sectors), locator data
@@ -155,7 +156,8 @@ class DynamicVhd {
       PutBE32(&header, entry + 4, static_cast<uint32_t>(space));
       PutBE32(&header, entry + 8,
               locator.length != 0 ? locator.length : static_cast<uint32_t>(locator.data.size()));
-      PutBE64(&header, entry + 16, locator.pastEnd ? 0x7FFFFFFF00ull : locatorAt);
+      PutBE64(&header, entry + 16,
+              locator.at != 0 ? locator.at : locator.pastEnd ? 0x7FFFFFFF00ull : locatorAt);
       std::string padded = locator.data;
       padded.resize(space, '\0');
       locatorData += padded;

@@ -1291,6 +1291,14 @@ TEST_F(VhdTest, TheParentIsFoundThroughItsLocators) {
        {{kW2ru, Utf16("p.vhd", false), 0, true}},
        "parent.vhd",
        "parent.vhd"},
+      {"a locator of zeros gives way to the name",
+       {{kW2ru, std::string(24, '\0')}},
+       "parent.vhd",
+       "parent.vhd"},
+      {"a locator over the block table gives way to the name",
+       {{kW2ru, Utf16("p.vhd", false), 0, false, 1536}},
+       "parent.vhd",
+       "parent.vhd"},
       /* Locators written on Windows: backslashes separate directories. */
       {"relative locator with backslashes",
        {{kW2ru, Utf16(".\\parent.vhd", false)}},
@@ -1335,6 +1343,33 @@ TEST_F(VhdTest, TheParentIsFoundThroughItsLocators) {
   ASSERT_NE(handle, nullptr);
   EXPECT_TRUE(Read(handle, 0, 3072) == pair.expected);
   DivuVov_Close(handle);
+}
+
+/* A locator whose data lies past the file's end, where the disk grows next: once a block is
+ * grown there its bytes are guest data, never a parent's name, so the child opens over the same
+ * parent after the growth as before it. */
+TEST_F(VhdTest, ALocatorPastTheEndNamesNoParentOnceTheDiskGrowsThere) {
+  const std::string lure = Utf16("nothere.vhd", false);
+  /* The next block goes where the footer stands: its bitmap there, its data behind it. */
+  const uint64_t dataAt = FileBytes(MakePair(dir_, {{kW2ru, lure}}).childPath).size();
+  for (const uint64_t written : {uint64_t{2051}, uint64_t{2048}}) {
+    SCOPED_TRACE(written == 2051 ? "a name written there" : "zeros there");
+    DifferencingPair pair = MakePair(dir_, {{kW2ru, lure, 0, false, dataAt + 3 * kSector}});
+    DiskHandle *handle = Open(pair.childPath, OPEN_PARENT);
+    ASSERT_NE(handle, nullptr);
+    std::string data = lure;
+    data.resize(kSector, '\0');
+    ASSERT_EQ(Code(DivuVov_Write(handle, written, 1, data.data(), nullptr, nullptr)),
+              DIVUVOV_SUCCESS);
+    ASSERT_EQ(Code(DivuVov_Close(handle)), DIVUVOV_SUCCESS);
+    ASSERT_EQ(FileBytes(pair.childPath).substr(dataAt + 3 * kSector, lure.size()),
+              written == 2051 ? lure : std::string(lure.size(), '\0'));
+    pair.expected.replace(written * kSector, kSector, data);
+    handle = Open(pair.childPath, OPEN_RDONLY | OPEN_PARENT);
+    ASSERT_NE(handle, nullptr) << "the grown child no longer finds its parent";
+    EXPECT_TRUE(Read(handle, 0, 3072) == pair.expected);
+    DivuVov_Close(handle);
+  }
 }
 
 TEST_F(VhdTest, AParentThatNamesAnotherHostOrAPluginIsRefused) {
