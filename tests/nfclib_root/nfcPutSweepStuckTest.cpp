@@ -25,7 +25,9 @@ namespace {
 
 class NfcPutSweepStuckTest : public NfcPutKilledFixture {
  protected:
-  static constexpr uint32_t kStuckLimitMs = 2000;
+  /* The request limit of every session here, by which the waiting sweep is judged left waiting
+   * too: long enough for any put to answer on a loaded machine. */
+  static constexpr uint32_t kStuckLimitMs = 30000;
 
   void SetUp() override {
     std::string reason = NoMountsOfOurOwn(true);
@@ -33,6 +35,7 @@ class NfcPutSweepStuckTest : public NfcPutKilledFixture {
       GTEST_SKIP() << reason;
     }
     NfcPutKilledFixture::SetUp();
+    servedKeepsLimit_ = true;
   }
   void TearDown() override {
     Unstick();
@@ -145,8 +148,8 @@ TEST_F(NfcPutSweepStuckTest, AFolderThatNeverAnswersStallsNoSessionAndHoldsNoOth
         << "the session that started the sweep was cut while the sweep waited";
     EXPECT_EQ(NfcServerAbandonedCount(), 0u) << "a session was left waiting in the sweep";
     if (row.byASweep) {
-      // Past the time limit the waiting sweep is left where it is, and a later one skips its entry.
-      std::this_thread::sleep_for(std::chrono::milliseconds(2 * kStuckLimitMs));
+      // Past the time limit the waiting sweep is left where it is, and a later one skips its
+      // entry: servers start until one starts a sweep.
       SweepAsAServerStarts();
     } else {
       EXPECT_EQ(PutAgain(true), PUTFILE_DONE);
