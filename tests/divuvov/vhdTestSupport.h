@@ -157,7 +157,9 @@ class DynamicVhd {
       PutBE32(&header, entry + 8,
               locator.length != 0 ? locator.length : static_cast<uint32_t>(locator.data.size()));
       PutBE64(&header, entry + 16,
-              locator.at != 0 ? locator.at : locator.pastEnd ? 0x7FFFFFFF00ull : locatorAt);
+              locator.at != 0   ? locator.at
+              : locator.pastEnd ? 0x7FFFFFFF00ull
+                                : locatorAt);
       std::string padded = locator.data;
       padded.resize(space, '\0');
       locatorData += padded;
