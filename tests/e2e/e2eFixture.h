@@ -444,6 +444,45 @@ inline bool AwaitGone(pid_t process, int waitMs) {
   return false;
 }
 
+/* Whether the process holds the FUSE device open, as a disk daemon does. */
+inline bool HoldsFuseDevice(pid_t process) {
+  std::error_code error;
+  const std::string fds = "/proc/" + std::to_string(process) + "/fd";
+  for (const auto &entry : std::filesystem::directory_iterator(fds, error)) {
+    std::error_code unread;
+    if (std::filesystem::read_symlink(entry.path(), unread) == "/dev/fuse") {
+      return true;
+    }
+  }
+  return false;
+}
+
+/* Awaits the end of the work a run cut short left below this process: each mount(8), each
+ * supervisor of one, and each child of the run still under the program's own name (a child the
+ * run had just started names itself, or takes the FUSE device as a disk daemon, only once it
+ * runs, which on a loaded machine may be well after the run was cut). A disk daemon, a watcher and
+ * a holder live on. Looks again until nothing of that is left (waitMs, a bound on a hang only);
+ * whether nothing is. */
+inline bool AwaitCutRunsWork(int waitMs) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  for (;;) {
+    bool working = false;
+    for (pid_t process : DescendantsOf(getpid())) {
+      const std::string name = ProcessName(process);
+      const bool work = name == "mount" || name == "rireVuvur-mount" ||
+                        (name == "rireVuvur" && !HoldsFuseDevice(process));
+      working = working || (work && !AwaitGone(process, 0));
+    }
+    if (!working) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() > giveUp) {
+      return false;
+    }
+    usleep(10000);
+  }
+}
+
 /* Awaits the end of each mount(8) below this process, and of each supervisor of one (that keeps
  * the place of its folder until mount(8) is done): whether all ended within waitMs each. */
 inline bool AwaitMountsRunning(int waitMs) {

@@ -1172,8 +1172,9 @@ TEST_P(CutFlows, ARunCutAtAnyChildOfHerPartitionMountLeavesNothingTheProgramCann
       ASSERT_TRUE(AwaitExit(run, 60000)) << "the run did not end";
     }
     mountSeen = mountSeen || (cut && cutAt == 0);
-    // mount(8) ends on its own (below the run that the cut run leaves), and its supervisor.
-    AwaitMountsRunning(30000);
+    // mount(8) ends on its own (below the run that the cut run leaves), and its supervisor, and
+    // so does every other child the run had started.
+    EXPECT_TRUE(AwaitCutRunsWork(300000)) << "what the cut run started did not end";
     // Whatever is left, the remover of the round removes it by itself.
     if (remover == Remover::kHerUnmount && IsMountPoint(part)) {
       ProgramResult unmounted = RunAsUser({"-d", part});
