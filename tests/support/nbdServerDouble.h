@@ -113,7 +113,7 @@ class NbdServerDouble {
     stallAt_ = static_cast<int64_t>(offset);
     lateMs_ = lateMs;
   }
-  /* Whether a read was stalled and answered since. */
+  /* Whether a read was stalled and its answer sent (or about to be) since. */
   bool StalledReadAnswered() const { return stalledAnswered_; }
 
   /* The most write replies held back at once. */
@@ -191,14 +191,14 @@ class NbdServerDouble {
           int late = covers ? lateMs_.exchange(0) : 0;
           if (late > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(late));
+            // Told before the answer goes: the reader may have it and ask before this thread
+            // runs again.
+            stalledAnswered_ = true;
           }
           if (!ServeRead(socket,
                          reads == options_.faultyRead ? options_.readFault : ReadFault::kNone,
                          inside, offset, count)) {
             return;
-          }
-          if (late > 0) {
-            stalledAnswered_ = true;
           }
         }
       } else if (type == kList || type == kExtendedList) {
