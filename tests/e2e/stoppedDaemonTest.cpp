@@ -61,6 +61,17 @@ class StoppedDaemon : public E2eTest {
                       {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
   }
 
+  /* Her disk "hers" (an ext4 file system holding a.txt) with its partition mounted by her on her
+   * folder "herPart", her daemon's bound as bound sets it: *disk, *part and *daemon. */
+  void MountHerPartition(const char *bound, std::string *disk, std::string *part, pid_t *daemon) {
+    *disk = MakeFlatExt4Disk("hers", {{"a.txt", "a\n"}}, true);
+    *part = MakeDirectory("herPart", true);
+    ProgramResult mounted = RunAsHer({*disk, *part}, bound);
+    ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    *daemon = DaemonOf(*disk);
+    ASSERT_GT(*daemon, 0);
+  }
+
   /* Her log as her daemon writes it, opened through the daemon's own descriptor (the file may be
    * renamed or removed by her later runs meanwhile): -1 when it has none. */
   static int OpenDaemonLog(pid_t daemon) {
@@ -1114,12 +1125,9 @@ TEST_F(StoppedDaemon, RootsListingSaysWhichDaemonsDoNotAnswerForOneWaitInAll) {
  * once the kernel has ended its connection (the look then fails), root's -L lists her disk as cut
  * off and says to unmount it, and her unmount and root's leave nothing. */
 TEST_F(StoppedDaemon, RootsListingSaysWhenTheKernelEndedADaemonsConnection) {
-  std::string disk = MakeFlatExt4Disk("hers", {{"a.txt", "a\n"}}, true);
-  std::string part = MakeDirectory("herPart", true);
-  ProgramResult mounted = RunAsHer({disk, part});
-  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
-  pid_t daemon = DaemonOf(disk);
-  ASSERT_GT(daemon, 0);
+  std::string disk, part;
+  pid_t daemon = -1;
+  ASSERT_NO_FATAL_FAILURE(MountHerPartition(kShortBound, &disk, &part, &daemon));
   ASSERT_EQ(kill(daemon, SIGSTOP), 0);
   GoesOnAtTheEnd resume{daemon};
   // Asked of the stopped daemon, it ends once the kernel has ended the daemon's connection.
@@ -1150,13 +1158,10 @@ TEST_F(StoppedDaemon, RootsListingSaysWhenTheKernelEndedADaemonsConnection) {
  * itself too slow to let her daemon go on within the listing's wait, the listing says her daemon
  * did not answer, as it would of any daemon stopped that long.) */
 TEST_F(StoppedDaemon, HerSignalToTheChildAskingHerDaemonTakesNoAskAway) {
-  std::string disk = MakeFlatExt4Disk("hers", {{"a.txt", "a\n"}}, true);
-  std::string part = MakeDirectory("herPart", true);
+  std::string disk, part;
+  pid_t daemon = -1;
   // Her daemon's default bound: its connection stays while her listing waits for it.
-  ProgramResult mounted = RunAsHer({disk, part}, nullptr);
-  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
-  pid_t daemon = DaemonOf(disk);
-  ASSERT_GT(daemon, 0);
+  ASSERT_NO_FATAL_FAILURE(MountHerPartition(nullptr, &disk, &part, &daemon));
   ASSERT_EQ(kill(daemon, SIGSTOP), 0);
   GoesOnAtTheEnd resume{daemon};
 
@@ -1409,13 +1414,10 @@ class AbortedConnection : public StoppedDaemon, public ::testing::WithParamInter
  * waits (as her watcher ends it): the ask fails "connection aborted", not "not connected", and
  * the listing marks the disk as one whose connection was ended, not as one that answers. */
 TEST_F(AbortedConnection, AConnectionEndedWhileRootsListingAsksIsMarkedEnded) {
-  std::string disk = MakeFlatExt4Disk("hers", {{"a.txt", "a\n"}}, true);
-  std::string part = MakeDirectory("herPart", true);
+  std::string disk, part;
+  pid_t daemon = -1;
   // Her daemon's default bound: the case ends the connection itself, once it sees the ask wait.
-  ProgramResult mounted = RunAsHer({disk, part}, nullptr);
-  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
-  pid_t daemon = DaemonOf(disk);
-  ASSERT_GT(daemon, 0);
+  ASSERT_NO_FATAL_FAILURE(MountHerPartition(nullptr, &disk, &part, &daemon));
   long connection = ConnectionOf(RunFilesOf(disk));
   ASSERT_GT(connection, 0);
   ASSERT_EQ(kill(daemon, SIGSTOP), 0);
