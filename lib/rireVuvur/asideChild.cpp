@@ -1013,6 +1013,7 @@ struct DaemonAskJob {
   std::string place;
   long mountId;
   uint32_t index;
+  bool stopsHolding; /* the tests' hook: it stops once asked, its mount held */
 };
 
 /* A thread of the asking child: reaches the mount at job's place (following no symbolic link)
@@ -1032,6 +1033,9 @@ void *AskOneDaemon(void *argument) {
     said = fstatfs(fd, &figures) != 0 && (errno == ENOTCONN || errno == ECONNABORTED)
                ? kDaemonCutOff
                : kDaemonAnswered;
+    if (job->stopsHolding) {
+      kill(getpid(), SIGSTOP);
+    }
   }
   if (fd >= 0) {
     close(fd);
@@ -1184,6 +1188,7 @@ struct SharedAskJob {
   uint32_t index;
   int out;
   char *stackTop;
+  bool stopsHolding; /* the tests' hook: it stops once asked, its mount held */
 };
 
 /* ReportWay of job's place, which is absolute, but a link ends the way: the ask follows none. */
@@ -1256,6 +1261,9 @@ ASK_CHILD_CODE void RawAskOneDaemon(void *argument) {
     // Cut off before the ask (ENOTCONN) or while it waited (ECONNABORTED).
     long asked = RawCall(SYS_fstatfs, fd, reinterpret_cast<long>(&figures));
     said = asked == -ENOTCONN || asked == -ECONNABORTED ? kDaemonCutOff : kDaemonAnswered;
+    if (job->stopsHolding) {
+      RawCall(SYS_kill, RawCall(SYS_getpid), SIGSTOP);
+    }
   }
   if (fd >= 0) {
     RawCall(SYS_close, fd);
@@ -1378,8 +1386,12 @@ bool StartAskChildSharing(RireVuvurAside *aside, SharedAskMemory *memory,
   char *places = reinterpret_cast<char *>(child->jobs + jobs.size());
   for (size_t k = 0; k < jobs.size(); k++) {
     memcpy(places, jobs[k].place.c_str(), jobs[k].place.size() + 1);
-    child->jobs[k] = {places, jobs[k].mountId, jobs[k].index, ends[1],
-                      start + page + (k + 2) * stack};
+    child->jobs[k] = {places,
+                      jobs[k].mountId,
+                      jobs[k].index,
+                      ends[1],
+                      start + page + (k + 2) * stack,
+                      jobs[k].stopsHolding};
     places += jobs[k].place.size() + 1;
   }
   sigset_t all;
@@ -1534,6 +1546,13 @@ void AskDaemonsSideBySide(std::vector<LookTogether> *looks, std::vector<DaemonAs
       anyStarted = true;
     }
   }
+#ifdef RIREVUVUR_TEST_HOOKS
+  // The tests' build alone: the run held up once its asks are started, for a test to act while
+  // an ask holds its mount (the run goes on when the test lets it).
+  if (anyStarted && !jobs->empty() && jobs->front().stopsHolding) {
+    raise(SIGSTOP);
+  }
+#endif
   int64_t start = AsideNowMs();
   auto deadlineOf = [start, budgetLeft](const std::string &sofar) {
     long mountId = -1;
@@ -1673,9 +1692,13 @@ void AskDaemonsSideBySide(std::vector<LookTogether> *looks, std::vector<DaemonAs
 void RireVuvurAskDaemonsAside(std::vector<RireVuvurDaemonAsk> *asks) {
   std::vector<LookTogether> looks(asks->size());
   std::vector<DaemonAskJob> jobs;
+  bool stopsHolding = false;
+#ifdef RIREVUVUR_TEST_HOOKS
+  stopsHolding = FuseCommonTestHookArmed("RIREVUVUR_TEST_ASK_HOLDS_MOUNT");
+#endif
   for (const RireVuvurDaemonAsk &ask : *asks) {
-    jobs.push_back(
-        {ask.place, ask.mountId, static_cast<uint32_t>(jobs.size() % kMostAsksInOneChild)});
+    jobs.push_back({ask.place, ask.mountId,
+                    static_cast<uint32_t>(jobs.size() % kMostAsksInOneChild), stopsHolding});
   }
   AskDaemonsSideBySide(&looks, &jobs);
   for (size_t i = 0; i < looks.size(); i++) {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -242,17 +243,25 @@ bool FuseCommonOwnsDaemonMark(int markFd, uint64_t ID) {
   return same;
 }
 
-int FuseCommonOpenDaemonMark(uint64_t ID) {
+namespace {
+
+/* As root: the mark of ID opened with flags, when it is one to trust. Judged as root: the mark
+ * is root's, whoever runs the program. */
+int FuseCommonOpenDaemonMarkAs(uint64_t ID, int flags) {
   uid_t saved = Id_BeginRoot();
-  int fd = open(FuseCommonDaemonMarkPath(ID).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  // Judged as root: the mark is root's, whoever runs the program.
+  int fd = open(FuseCommonDaemonMarkPath(ID).c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
   if (fd >= 0 && !FuseCommonTrustedMark(fd)) {
     close(fd);
     fd = -1;
   }
-
   Id_EndRoot(saved);
   return fd;
+}
+
+}  // namespace
+
+int FuseCommonOpenDaemonMark(uint64_t ID) {
+  return FuseCommonOpenDaemonMarkAs(ID, O_RDONLY);
 }
 
 bool FuseCommonDaemonHoldsMark(int markFd) {
@@ -292,10 +301,10 @@ namespace {
 /* The timer's signal only interrupts the wait. */
 void FuseCommonWakeUp(int) {}
 
-/* Where no timer can be had: looks again every few milliseconds. */
-bool FuseCommonPollDaemonEnd(int markFd, int64_t deadlineMs) {
+/* Where no timer can be had: tries again every few milliseconds. */
+bool FuseCommonPollUntil(int64_t deadlineMs, const std::function<bool()> &tryOnce) {
   for (;;) {
-    if (!FuseCommonDaemonHoldsMark(markFd)) {
+    if (tryOnce()) {
       return true;
     }
     if (FuseCommonNowMs() >= deadlineMs) {
@@ -306,20 +315,19 @@ bool FuseCommonPollDaemonEnd(int markFd, int64_t deadlineMs) {
   }
 }
 
-}  // namespace
-
-bool FuseCommonAwaitDaemonEndUntil(int markFd, int64_t deadlineMs) {
-  if (!FuseCommonDaemonHoldsMark(markFd)) {
+/* Runs blocking (a call that waits in the kernel and returns whether it got what it waited for,
+ * with errno EINTR when a signal interrupted it) until it gets it or deadlineMs (CLOCK_MONOTONIC)
+ * passes. A timer that signals this thread alone ends the wait at the deadline (the handler is
+ * installed without SA_RESTART, so the signal interrupts the call); where no timer can be had,
+ * tryOnce (the same without the wait) is tried every few milliseconds. */
+bool FuseCommonBlockUntil(int64_t deadlineMs, const std::function<bool()> &blocking,
+                          const std::function<bool()> &tryOnce) {
+  if (tryOnce()) {
     return true;
   }
-  int64_t began = FuseCommonNowMs();
-  if (began >= deadlineMs) {
+  if (FuseCommonNowMs() >= deadlineMs) {
     return false;
   }
-  // A shared lock on the mark is granted the moment the daemon's exclusive one goes, which the
-  // kernel drops when the daemon ends: the wait wakes then, not at the next look. A timer that
-  // signals this thread alone ends it at the deadline (the handler is installed without
-  // SA_RESTART, so the signal interrupts flock).
   struct sigaction wake = {};
   wake.sa_handler = FuseCommonWakeUp;
   sigemptyset(&wake.sa_mask);
@@ -336,16 +344,15 @@ bool FuseCommonAwaitDaemonEndUntil(int markFd, int64_t deadlineMs) {
   event._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
   timer_t timer;
   bool timed = timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
-  bool ended = false;
+  bool got = false;
   if (timed) {
     struct itimerspec deadline = {};
     deadline.it_value.tv_sec = static_cast<time_t>(deadlineMs / 1000);
     deadline.it_value.tv_nsec = static_cast<long>(deadlineMs % 1000) * 1000000;
     timer_settime(timer, TIMER_ABSTIME, &deadline, nullptr);
     for (;;) {
-      if (flock(markFd, LOCK_SH) == 0) {
-        flock(markFd, LOCK_UN);
-        ended = true;
+      if (blocking()) {
+        got = true;
         break;
       }
       // Another signal interrupts too: the wait goes on until the deadline.
@@ -358,11 +365,83 @@ bool FuseCommonAwaitDaemonEndUntil(int markFd, int64_t deadlineMs) {
   }
   pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
   sigaction(SIGALRM, &previousAction, nullptr);
-  ended = timed ? ended : FuseCommonPollDaemonEnd(markFd, deadlineMs);
-  if (!ended && FuseCommonNowMs() >= deadlineMs) {
+  return timed ? got : FuseCommonPollUntil(deadlineMs, tryOnce);
+}
+
+}  // namespace
+
+bool FuseCommonAwaitDaemonEndUntil(int markFd, int64_t deadlineMs) {
+  int64_t began = FuseCommonNowMs();
+  // A shared lock on the mark is granted the moment the daemon's exclusive one goes, which the
+  // kernel drops when the daemon ends: the wait wakes then, not at the next look.
+  bool ended = FuseCommonBlockUntil(
+      deadlineMs,
+      [markFd] {
+        if (flock(markFd, LOCK_SH) != 0) {
+          return false;
+        }
+        flock(markFd, LOCK_UN);
+        return true;
+      },
+      [markFd] { return !FuseCommonDaemonHoldsMark(markFd); });
+  if (!ended && began < deadlineMs && FuseCommonNowMs() >= deadlineMs) {
     RireVuvurNoteWaitRanOut(deadlineMs - began);
   }
   return ended;
+}
+
+namespace {
+
+/* The bytes of the mark by which a listing's asks of the daemon and an unmount of its mount meet
+ * (FuseCommonHoldAskOfDaemon): the first is the way in, the second is held through each ask. */
+constexpr off_t kAskWayIn = 1 << 19;
+constexpr off_t kAskHeld = kAskWayIn + 1;
+
+bool FuseCommonMarkByte(int markFd, short type, off_t at, bool wait) {
+  struct flock lock = {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = at;
+  lock.l_len = 1;
+  return fcntl(markFd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0;
+}
+
+}  // namespace
+
+int FuseCommonHoldAskOfDaemon(uint64_t ID) {
+  int fd = FuseCommonOpenDaemonMarkAs(ID, O_RDONLY);
+  if (fd < 0) {
+    return -1;
+  }
+  // Refused while an unmount holds the way in: it waits for the asks under way, and none begins.
+  if (!FuseCommonMarkByte(fd, F_RDLCK, kAskWayIn, false)) {
+    close(fd);
+    return -1;
+  }
+  bool held = FuseCommonMarkByte(fd, F_RDLCK, kAskHeld, false);
+  FuseCommonMarkByte(fd, F_UNLCK, kAskWayIn, false);
+  if (!held) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int FuseCommonAwaitAsksOfDaemon(uint64_t ID, int64_t deadlineMs) {
+  int fd = FuseCommonOpenDaemonMarkAs(ID, O_RDWR);
+  if (fd < 0) {
+    return -1;
+  }
+  // The way in first, so that no ask begins while those under way are awaited.
+  for (off_t at : {kAskWayIn, kAskHeld}) {
+    if (!FuseCommonBlockUntil(
+            deadlineMs, [fd, at] { return FuseCommonMarkByte(fd, F_WRLCK, at, true); },
+            [fd, at] { return FuseCommonMarkByte(fd, F_WRLCK, at, false); })) {
+      close(fd);
+      return -1;
+    }
+  }
+  return fd;
 }
 
 namespace {

@@ -891,16 +891,25 @@ std::vector<RireVuvurDaemonAnswer> RireVuvur_AskDaemons(FuseDiskHandle *const *d
   std::vector<RireVuvurDaemonAnswer> answers(static_cast<size_t>(count));
   std::vector<RireVuvurDaemonAsk> asks;
   std::vector<size_t> of;
+  // Held until every ask has ended: an unmount of a mount asked meanwhile waits for them.
+  std::vector<int> held;
   for (int i = 0; i < count; i++) {
     RireVuvurDaemonAsk ask;
-    // Its mount where it stands now, by the kernel's table: nothing of it is looked at here.
+    // Its mount where it stands now, by the kernel's table: nothing of it is looked at here. One
+    // being unmounted now is not asked (the ask would hold it, and the unmount fail as busy).
+    int hold = -1;
     if (!FuseCommonDaemonIsGone(disks[i]->ID) &&
-        FuseCommonDaemonMountPlace(disks[i], &ask.place, &ask.mountId) && ask.mountId >= 0) {
+        FuseCommonDaemonMountPlace(disks[i], &ask.place, &ask.mountId) && ask.mountId >= 0 &&
+        (hold = FuseCommonHoldAskOfDaemon(disks[i]->ID)) >= 0) {
       asks.push_back(ask);
       of.push_back(static_cast<size_t>(i));
+      held.push_back(hold);
     }
   }
   RireVuvurAskDaemonsAside(&asks);
+  for (int fd : held) {
+    close(fd);
+  }
   for (size_t k = 0; k < asks.size(); k++) {
     RireVuvurDaemonAnswer &answer = answers[of[k]];
     answer.waitedMs = asks[k].waitedMs;

@@ -2082,63 +2082,82 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint, bool *t
   bool waited = false;
   bool timedOut = false;
   int64_t childStart = RireVuvurNowMs();
-  int exitCode = RireVuvurRunChild(
-      -1,
-      [&target](int) {
-        // The mount is reached with no link followed and checked once more, then unmounted
-        // through that descriptor: no name is looked up again, by this run or by a program.
-        Id_SetRESUid(0, 0, static_cast<uid_t>(-1));
-        RireVuvurHeldMount held;
-        if (!RireVuvurHoldMount(target.mountPoint, target.mountId, target.uniqueId, &held)) {
-          if (FuseCommonUniqueMountStands(target.uniqueId) == 0) {
-            return kExitGone;
-          }
-          Log("LIBFUSE   : The mount at '%s' is no longer the one checked.\n",
-              RireVuvur_Printable(target.mountPoint).c_str());
-          return kExitRefused;
-        }
-        RireVuvurUnmountSeam(RIREVUVUR_STEP_BEFORE_UNMOUNT);
+  auto unmountChild = [&target](int) {
+    // The mount is reached with no link followed and checked once more, then unmounted
+    // through that descriptor: no name is looked up again, by this run or by a program.
+    Id_SetRESUid(0, 0, static_cast<uid_t>(-1));
+    RireVuvurHeldMount held;
+    if (!RireVuvurHoldMount(target.mountPoint, target.mountId, target.uniqueId, &held)) {
+      if (FuseCommonUniqueMountStands(target.uniqueId) == 0) {
+        return kExitGone;
+      }
+      Log("LIBFUSE   : The mount at '%s' is no longer the one checked.\n",
+          RireVuvur_Printable(target.mountPoint).c_str());
+      return kExitRefused;
+    }
+    RireVuvurUnmountSeam(RIREVUVUR_STEP_BEFORE_UNMOUNT);
 #ifdef RIREVUVUR_TEST_HOOKS
-        // The tests' build alone: the child held up once it has checked the mount, before it
-        // unmounts it, for the run to be interrupted while it waits for its child.
-        if (FuseCommonTestHookArmed("RIREVUVUR_TEST_UNMOUNT_CHILD_STOPS")) {
-          raise(SIGSTOP);
-        }
+    // The tests' build alone: the child held up once it has checked the mount, before it
+    // unmounts it, for the run to be interrupted while it waits for its child.
+    if (FuseCommonTestHookArmed("RIREVUVUR_TEST_UNMOUNT_CHILD_STOPS")) {
+      raise(SIGSTOP);
+    }
 #endif
-        int error = 0;
-        // The kernel's own verdict decides, for a partition and a disk's own mount alike: a
-        // detach would leave a file system in use alive out of every namespace's sight.
-        RireVuvurHeldUnmount done =
-            RireVuvurUnmountHeld(&held, target.coveredHandle, target.parentUniqueId, &error);
-        switch (done) {
-          case RIREVUVUR_HELD_UNMOUNTED:
-            return 0;
-          case RIREVUVUR_HELD_COVERED:
-            return kExitCovered;
-          case RIREVUVUR_HELD_BUSY:
-            return kExitBusy;
-          case RIREVUVUR_HELD_OTHER_TAKEN:
-            return kExitOtherTaken;
-          case RIREVUVUR_HELD_STILL_USED:
-            return kExitStillUsed;
-          case RIREVUVUR_HELD_GONE:
-            return kExitGone;
-          case RIREVUVUR_HELD_UNREACHABLE:
-            return kExitUnreachable;
-          case RIREVUVUR_HELD_FAILED:
-            break;
-        }
-        if (error == 0) {
-          Warning("Cannot tell whether '%s' was unmounted.\n",
-                  RireVuvur_Printable(target.mountPoint).c_str());
-        } else {
-          Warning("Cannot unmount '%s': %s\n", RireVuvur_Printable(target.mountPoint).c_str(),
-                  Err_ErrnoToString(error));
-        }
-        return kExitNotDetached;
-      },
-      &waited, &timedOut, waitMs);
+    int error = 0;
+    // The kernel's own verdict decides, for a partition and a disk's own mount alike: a
+    // detach would leave a file system in use alive out of every namespace's sight.
+    RireVuvurHeldUnmount done =
+        RireVuvurUnmountHeld(&held, target.coveredHandle, target.parentUniqueId, &error);
+    switch (done) {
+      case RIREVUVUR_HELD_UNMOUNTED:
+        return 0;
+      case RIREVUVUR_HELD_COVERED:
+        return kExitCovered;
+      case RIREVUVUR_HELD_BUSY:
+        return kExitBusy;
+      case RIREVUVUR_HELD_OTHER_TAKEN:
+        return kExitOtherTaken;
+      case RIREVUVUR_HELD_STILL_USED:
+        return kExitStillUsed;
+      case RIREVUVUR_HELD_GONE:
+        return kExitGone;
+      case RIREVUVUR_HELD_UNREACHABLE:
+        return kExitUnreachable;
+      case RIREVUVUR_HELD_FAILED:
+        break;
+    }
+    if (error == 0) {
+      Warning("Cannot tell whether '%s' was unmounted.\n",
+              RireVuvur_Printable(target.mountPoint).c_str());
+    } else {
+      Warning("Cannot unmount '%s': %s\n", RireVuvur_Printable(target.mountPoint).c_str(),
+              Err_ErrnoToString(error));
+    }
+    return kExitNotDetached;
+  };
+  int exitCode = RireVuvurRunChild(-1, unmountChild, &waited, &timedOut, waitMs);
   RireVuvurSpendOnUnmount(childStart);
+  const bool ownMount = handle->mountPath != nullptr && strcmp(mountPoint, handle->mountPath) == 0;
+  if (waited && exitCode == kExitBusy && ownMount) {
+    // A listing's ask of its daemon holds the disk's own mount while it waits for the answer:
+    // once the asks under way have ended (and none begins), it is tried once more. What else
+    // holds it (a file open in it, a process whose folder is in it) still makes it busy.
+    int64_t asksStart = RireVuvurNowMs();
+    int asks = FuseCommonAwaitAsksOfDaemon(handle->ID, asksStart + RireVuvurUnmountWaitLeftMs());
+    RireVuvurSpendOnUnmount(asksStart);
+    int waitLeftMs = RireVuvurUnmountWaitLeftMs();
+    if (asks >= 0 && waitLeftMs > 0) {
+      Log("LIBFUSE   : The mount at '%s' was busy; the listings asking its daemon have ended, "
+          "and its unmount is tried once more.\n",
+          RireVuvur_Printable(target.mountPoint).c_str());
+      int64_t againStart = RireVuvurNowMs();
+      exitCode = RireVuvurRunChild(-1, unmountChild, &waited, &timedOut, waitLeftMs);
+      RireVuvurSpendOnUnmount(againStart);
+    }
+    if (asks >= 0) {
+      close(asks);
+    }
+  }
   if (timedOutThere != nullptr) {
     *timedOutThere = timedOut;
   }
@@ -2146,7 +2165,6 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint, bool *t
   close(linksHeld);
   free(linksDirectory);
   std::string place = RireVuvur_Printable(target.mountPoint);
-  const bool ownMount = handle->mountPath != nullptr && strcmp(mountPoint, handle->mountPath) == 0;
   result = RIREVUVUR_UMOUNT;
   if (timedOut) {
     // The child writes the file system back once it is detached, through a daemon its user may

@@ -221,6 +221,17 @@ bool FuseCommonAwaitDaemonEnd(int markFd);
  * (FuseCommonDaemonEndDeadline): several daemons awaited together share one wait. */
 bool FuseCommonAwaitDaemonEndUntil(int markFd, int64_t deadlineMs);
 int64_t FuseCommonDaemonEndDeadline(void);
+/* A listing's ask of the daemon of ID goes through its mount, which it holds meanwhile: an
+ * unmount of that mount then fails as busy. The two meet on the daemon's mark. This is called
+ * before the ask: a descriptor of the mark whose lock says an ask is under way, to be closed (by
+ * every process that has it) once nothing of the ask holds the mount; -1 when there is no mark or
+ * an unmount of the mount is under way, and the daemon is not to be asked. */
+int FuseCommonHoldAskOfDaemon(uint64_t ID);
+/* An unmount of the daemon's mount found busy: lets no new ask of ID begin and waits, until
+ * deadlineMs (CLOCK_MONOTONIC) at most, for those under way to end. A descriptor holding that
+ * state, to be closed once the unmount is done; -1 when the asks did not end by the deadline or
+ * there is no mark. */
+int FuseCommonAwaitAsksOfDaemon(uint64_t ID, int64_t deadlineMs);
 /* The wait of an unmount for a daemon's end, in milliseconds. */
 int RireVuvurDaemonEndWaitMs(void);
 /* The process id written in the mark, or "unknown". */

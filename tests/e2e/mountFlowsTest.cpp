@@ -727,6 +727,96 @@ TEST_P(UserFlows, UnmountsOfManyDisksAtOnceAndListingsBesideThemRefuseNone) {
   EXPECT_EQ(RunAs(asUser, {"-L"}).out, "No mounted disks.\n");
 }
 
+/* Whether a lock request on the byte at offset of an open file description waits in the kernel
+ * now (a line of /proc/locks marked "->"). */
+bool OfdWriteLockWaitsAt(long offset) {
+  std::istringstream lines(ReadWholeFile("/proc/locks"));
+  std::string range = " " + std::to_string(offset) + " " + std::to_string(offset);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" -> OFDLCK ") != std::string::npos &&
+        line.find(" WRITE ") != std::string::npos && line.size() >= range.size() &&
+        line.compare(line.size() - range.size(), range.size(), range) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+/* A listing asks a disk's daemon through the disk's mount, which its ask holds until the answer:
+ * an unmount of that mount meanwhile waits for the ask and is not refused as busy. The tests'
+ * build holds the ask once it has asked, its mount held, and the listing with it; the unmount is
+ * let go on once it waits for them. */
+TEST_P(UserFlows, AnUnmountBesideAListingsAskWaitsForTheAskAndIsNotRefused) {
+  bool asUser = GetParam();
+  std::string directory = MakeDirectory("disks", asUser);
+  std::string raw = directory + "/disk.raw";
+  { std::ofstream(raw).put('\0'); }
+  ASSERT_EQ(truncate(raw.c_str(), 1 << 20), 0) << strerror(errno);
+  std::string disk = directory + "/disk.plax";
+  WriteFlatDisk(disk, raw);
+  if (asUser) {
+    GiveToUser({disk, FlatExtent(disk)});
+  }
+  std::string folder = MakeDirectory("flat", asUser);
+  ProgramResult mounted = RunAs(asUser, {"-f", disk, folder});
+  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+
+  std::string held = ArmTestHook("RIREVUVUR_TEST_ASK_HOLDS_MOUNT");
+  pid_t listing = fork();
+  ASSERT_GE(listing, 0);
+  if (listing == 0) {
+    int null = open("/dev/null", O_RDWR);
+    for (int fd : {0, 1, 2}) {
+      dup2(null, fd);
+    }
+    std::vector<std::string> all = {setUidProgram_, "-L"};
+    if (asUser) {
+      all.insert(all.begin(),
+                 {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    std::vector<std::string> environment = Environment(true);
+    environment.push_back(held);
+    ExecInChild(all, environment);
+  }
+  // The listing and its asking child both stopped: the child once it has asked.
+  pid_t asking = -1;
+  while (!ChildEnded(listing) && asking < 0) {
+    if (ProcessStopped(listing)) {
+      // The child's first task starts its threads and ends: a thread of it is stopped.
+      for (pid_t child : ChildrenOfTasks(listing)) {
+        std::error_code error;
+        for (const auto &task : std::filesystem::directory_iterator(
+                 "/proc/" + std::to_string(child) + "/task", error)) {
+          asking = ProcessStopped(std::stoi(task.path().filename())) ? child : asking;
+        }
+      }
+    }
+    usleep(10000);
+  }
+  ASSERT_GT(asking, 0) << "the listing ended before its ask was held";
+
+  std::atomic<bool> ended{false};
+  ProgramResult unmounted;
+  std::thread unmount([&] {
+    unmounted = RunAs(asUser, {"-d", folder});
+    ended = true;
+  });
+  bool waited = false;
+  while (!ended && !(waited = OfdWriteLockWaitsAt(1 << 19) || OfdWriteLockWaitsAt((1 << 19) + 1))) {
+    usleep(10000);
+  }
+  kill(asking, SIGCONT);
+  kill(listing, SIGCONT);
+  unmount.join();
+  int status = -1;
+  ASSERT_EQ(waitpid(listing, &status, 0), listing);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(waited) << "the unmount never waited for the ask";
+  EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
+  EXPECT_FALSE(IsMountPoint(folder));
+  ExpectNothingMounted();
+}
+
 /* The daemon of a disk serves all its partitions: one mounted -r keeps a read-only device
  * whether the other was mounted read-write before or after it, the read-write one is written,
  * and the read-only one's bytes stay as they were. */
