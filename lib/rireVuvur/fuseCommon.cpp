@@ -301,6 +301,12 @@ namespace {
 /* The timer's signal only interrupts the wait. */
 void FuseCommonWakeUp(int) {}
 
+/* After the deadline the timer signals again this often: a signal taken just before the call
+ * began to wait wakes nothing, and the next one ends the wait. */
+constexpr long kWakeAgainNs = 10 * 1000 * 1000;
+
+FuseCommonWaitSeamFn gWaitSeam = nullptr;
+
 /* Where no timer can be had: tries again every few milliseconds. */
 bool FuseCommonPollUntil(int64_t deadlineMs, const std::function<bool()> &tryOnce) {
   for (;;) {
@@ -349,8 +355,12 @@ bool FuseCommonBlockUntil(int64_t deadlineMs, const std::function<bool()> &block
     struct itimerspec deadline = {};
     deadline.it_value.tv_sec = static_cast<time_t>(deadlineMs / 1000);
     deadline.it_value.tv_nsec = static_cast<long>(deadlineMs % 1000) * 1000000;
+    deadline.it_interval.tv_nsec = kWakeAgainNs;
     timer_settime(timer, TIMER_ABSTIME, &deadline, nullptr);
     for (;;) {
+      if (gWaitSeam != nullptr) {
+        gWaitSeam();
+      }
       if (blocking()) {
         got = true;
         break;
@@ -369,6 +379,12 @@ bool FuseCommonBlockUntil(int64_t deadlineMs, const std::function<bool()> &block
 }
 
 }  // namespace
+
+FuseCommonWaitSeamFn FuseCommonSetWaitSeam(FuseCommonWaitSeamFn seam) {
+  FuseCommonWaitSeamFn previous = gWaitSeam;
+  gWaitSeam = seam;
+  return previous;
+}
 
 bool FuseCommonAwaitDaemonEndUntil(int markFd, int64_t deadlineMs) {
   int64_t began = FuseCommonNowMs();

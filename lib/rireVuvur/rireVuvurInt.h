@@ -973,5 +973,10 @@ enum RireVuvurUnmountStep {
 typedef void (*RireVuvurUnmountSeamFn)(RireVuvurUnmountStep step);
 RireVuvurUnmountSeamFn RireVuvurSetUnmountSeam(RireVuvurUnmountSeamFn seam);
 void RireVuvurUnmountSeam(RireVuvurUnmountStep step);
+/* The seam of a bounded wait in the kernel (a daemon's end, listings' asks): called right before
+ * each call that waits, its deadline's timer set, which does nothing unless a test set a function
+ * there to place the deadline's signal before the call; returns the previous function. */
+typedef void (*FuseCommonWaitSeamFn)(void);
+FuseCommonWaitSeamFn FuseCommonSetWaitSeam(FuseCommonWaitSeamFn seam);
 /* The mount tables read by the pruning ("/proc/mounts", then "/etc/mtab"). */
 void RireVuvurSetMountTables(const char *primary, const char *fallback);

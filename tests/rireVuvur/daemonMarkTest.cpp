@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -237,6 +238,73 @@ TEST_F(DaemonMark, WaitOutlastsOtherSignalsAndLeavesTheCallersSignalsAsTheyWere)
   EXPECT_EQ(gAlarms, 0);
   sigaction(SIGALRM, &previousAlarm, nullptr);
   sigaction(SIGUSR1, &previousUser, nullptr);
+}
+
+/* The seam below: before each call that waits, this thread waits for a signal of the wait's
+ * deadline, as a thread that a loaded machine runs no earlier than that takes it. */
+void TakeTheDeadlinesSignalFirst() {
+  sigset_t alarmAlone;
+  sigfillset(&alarmAlone);
+  sigdelset(&alarmAlone, SIGALRM);
+  sigsuspend(&alarmAlone);
+}
+
+/* The deadline's signal taken right before the call that waits began (on a loaded machine the
+ * thread may run no earlier): the wait still ends at its deadline, and does not outlast it until
+ * what it waits for comes. Both waits: an unmount's for a listing's asks that never end (a
+ * listing its user stopped while it asks), and for a daemon that never ends. */
+TEST_F(DaemonMark, AWaitWhoseDeadlineSignalCameBeforeItsCallStillEndsAtItsDeadline) {
+  const uint64_t ID = DiskID();
+  MarkHolder holder(ID, 0);
+  ASSERT_TRUE(holder.taken());
+  int mark = FuseCommonOpenDaemonMark(ID);
+  ASSERT_GE(mark, 0);
+  int listing = FuseCommonHoldAskOfDaemon(ID);
+  ASSERT_GE(listing, 0);
+  struct Case {
+    const char *what;
+    std::function<bool(int64_t deadlineMs)> wait; /* whether it got what it waited for */
+  };
+  const Case cases[] = {{"listings' asks",
+                         [ID](int64_t deadlineMs) {
+                           int asks = FuseCommonAwaitAsksOfDaemon(ID, deadlineMs);
+                           if (asks >= 0) {
+                             close(asks);
+                           }
+                           return asks >= 0;
+                         }},
+                        {"a daemon's end", [mark](int64_t deadlineMs) {
+                           return FuseCommonAwaitDaemonEndUntil(mark, deadlineMs);
+                         }}};
+  FuseCommonWaitSeamFn previous = FuseCommonSetWaitSeam(TakeTheDeadlinesSignalFirst);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> returned{false};
+    bool got = true;
+    std::thread waiter([&] {
+      got = c.wait(NowMs() + 100);
+      returned = true;
+    });
+    // A wait that outlived its deadline by this much would last until what it waits for comes:
+    // a margin no load crosses over one that ends a few milliseconds past its deadline.
+    for (int64_t start = NowMs(); !returned && NowMs() - start < kNoDeadlineMs / 4;) {
+      usleep(10000);
+    }
+    EXPECT_TRUE(returned.load()) << "the wait outlasted its deadline";
+    if (!returned) {
+      // Let the wait have what it waits for, so that it ends.
+      close(listing);
+      listing = -1;
+      holder.Kill();
+    }
+    waiter.join();
+    EXPECT_FALSE(got);
+  }
+  FuseCommonSetWaitSeam(previous);
+  if (listing >= 0) {
+    close(listing);
+  }
+  close(mark);
 }
 
 TEST_F(DaemonMark, GoesWithTheRunFilesAndALaterMountsMarkIsNotTheOldDaemons) {
