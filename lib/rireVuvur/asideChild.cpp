@@ -74,6 +74,8 @@ int gLookBudgetMs = RIREVUVUR_RUN_LOOK_BUDGET_MS;
 int64_t gLookSpentMs = 0;
 /* What the run's unmount children took of their one wait so far. */
 int64_t gUnmountSpentMs = 0;
+/* What the run's unmounts took of their one wait for listings' asks so far. */
+int64_t gAsksSpentMs = 0;
 /* The run's waits that ran to their deadlines (RireVuvurNoteWaitRanOut): how many, the waits they
  * were given in all, and the longest. */
 int gWaitsRanOut = 0;
@@ -1872,6 +1874,7 @@ int RireVuvurSetLookBudget(int budgetMs) {
   gLookBudgetMs = budgetMs > 0 ? budgetMs : RIREVUVUR_RUN_LOOK_BUDGET_MS;
   gLookSpentMs = 0;
   gUnmountSpentMs = 0;
+  gAsksSpentMs = 0;
   gWaitsRanOut = 0;
   gWaitsRanOutMs = 0;
   gLongestWaitRanOutMs = 0;
@@ -1897,6 +1900,16 @@ int RireVuvurUnmountWaitLeftMs(void) {
 void RireVuvurSpendOnUnmount(int64_t startMs) {
   int64_t took = AsideNowMs() - startMs;
   gUnmountSpentMs += took > 0 ? took : 0;
+}
+
+int RireVuvurAsksWaitLeftMs(void) {
+  int64_t left = RireVuvurDaemonEndWaitMs() - gAsksSpentMs;
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+void RireVuvurSpendOnAsks(int64_t startMs) {
+  int64_t took = AsideNowMs() - startMs;
+  gAsksSpentMs += took > 0 ? took : 0;
 }
 
 void RireVuvurNoteWaitRanOut(int64_t givenMs) {

@@ -2141,10 +2141,20 @@ int RireVuvurUnmountPath(FuseDiskHandle *handle, const char *mountPoint, bool *t
   if (waited && exitCode == kExitBusy && ownMount) {
     // A listing's ask of its daemon holds the disk's own mount while it waits for the answer:
     // once the asks under way have ended (and none begins), it is tried once more. What else
-    // holds it (a file open in it, a process whose folder is in it) still makes it busy.
+    // holds it (a file open in it, a process whose folder is in it) still makes it busy. The
+    // asks are awaited within the run's one wait for them, not its unmounts' one: a listing its
+    // user stopped while it asks costs the run that wait once and leaves every other unmount its
+    // own.
     int64_t asksStart = RireVuvurNowMs();
-    int asks = FuseCommonAwaitAsksOfDaemon(handle->ID, asksStart + RireVuvurUnmountWaitLeftMs());
-    RireVuvurSpendOnUnmount(asksStart);
+    int asksWaitMs = RireVuvurAsksWaitLeftMs();
+    int asks = FuseCommonAwaitAsksOfDaemon(handle->ID, asksStart + asksWaitMs);
+    RireVuvurSpendOnAsks(asksStart);
+    if (asks < 0 && asksWaitMs > 0 && RireVuvurAsksWaitLeftMs() == 0) {
+      RireVuvurNoteWaitRanOut(asksWaitMs);
+      Log("LIBFUSE   : The listings asking the daemon of '%s' through its mount did not end "
+          "within this run's wait for them.\n",
+          RireVuvur_Printable(target.mountPoint).c_str());
+    }
     int waitLeftMs = RireVuvurUnmountWaitLeftMs();
     if (asks >= 0 && waitLeftMs > 0) {
       Log("LIBFUSE   : The mount at '%s' was busy; the listings asking its daemon have ended, "

@@ -436,6 +436,13 @@ void RireVuvurSpendOnLook(int64_t startMs);
  * startMs. */
 int RireVuvurUnmountWaitLeftMs(void);
 void RireVuvurSpendOnUnmount(int64_t startMs);
+/* The unmounts of one run that found a disk's own mount busy await the listings' asks of its
+ * daemon (FuseCommonAwaitAsksOfDaemon) for one wait of their own, as long as the unmounts' one: a
+ * listing its user stopped while it asks costs the run that wait once, and no unmount of another
+ * disk loses its wait to it. What is left of it (0 once spent), and the charge of one such wait
+ * from startMs. */
+int RireVuvurAsksWaitLeftMs(void);
+void RireVuvurSpendOnAsks(int64_t startMs);
 /* A wait of the run that ran to its deadline, given givenMs: a child aside that did not end in
  * time, a group of looks side by side (once, as its longest), a daemon's end not seen. The run's
  * end logs how many there were and what they were given (RireVuvur_LogRunsWaits): how long a run

@@ -5,6 +5,7 @@
  */
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -61,6 +62,61 @@ class Flows : public E2eTest {
   static void ExpectNothingMounted() {
     EXPECT_TRUE(MountsUnder("/run/ostrel").empty());
     EXPECT_TRUE(RunFiles().empty());
+  }
+
+  /* A flat disk of 1 MiB whose bytes nothing reads (a flat mount serves it as it is), the user's
+   * when asUser is set, flat-mounted by its owner in a folder of hers named folder; its path. */
+  std::string MountSmallFlatDisk(const std::string &name, const std::string &folder, bool asUser) {
+    std::string directory = MakeDirectory("disks-" + name, asUser);
+    std::string raw = directory + "/disk.raw";
+    { std::ofstream(raw).put('\0'); }
+    EXPECT_EQ(truncate(raw.c_str(), 1 << 20), 0) << strerror(errno);
+    std::string disk = directory + "/disk.plax";
+    WriteFlatDisk(disk, raw);
+    if (asUser) {
+      GiveToUser({disk, FlatExtent(disk)});
+    }
+    ProgramResult mounted = RunAs(asUser, {"-f", disk, folder});
+    EXPECT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+    return disk;
+  }
+
+  /* A listing (-L), the user's when asUser is set, held by the tests' build once its asks have
+   * started, each of their mounts held, and stopped there until it is continued: its pid, and in
+   * *asking its asking child's, stopped once it has asked (-1 when the listing ended first). */
+  pid_t StartListingHeldAtItsAsks(bool asUser, pid_t *asking) {
+    std::string held = ArmTestHook("RIREVUVUR_TEST_ASK_HOLDS_MOUNT");
+    pid_t listing = fork();
+    if (listing == 0) {
+      int null = open("/dev/null", O_RDWR);
+      for (int fd : {0, 1, 2}) {
+        dup2(null, fd);
+      }
+      std::vector<std::string> all = {setUidProgram_, "-L"};
+      if (asUser) {
+        all.insert(all.begin(),
+                   {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+      }
+      std::vector<std::string> environment = Environment(true);
+      environment.push_back(held);
+      ExecInChild(all, environment);
+    }
+    // The listing and its asking child both stopped: the child once it has asked.
+    *asking = -1;
+    while (listing > 0 && !ChildEnded(listing) && *asking < 0) {
+      if (ProcessStopped(listing)) {
+        // The child's first task starts its threads and ends: a thread of it is stopped.
+        for (pid_t child : ChildrenOfTasks(listing)) {
+          std::error_code error;
+          for (const auto &task : std::filesystem::directory_iterator(
+                   "/proc/" + std::to_string(child) + "/task", error)) {
+            *asking = ProcessStopped(std::stoi(task.path().filename())) ? child : *asking;
+          }
+        }
+      }
+      usleep(10000);
+    }
+    return listing;
   }
 };
 
@@ -748,51 +804,13 @@ bool OfdWriteLockWaitsAt(long offset) {
  * let go on once it waits for them. */
 TEST_P(UserFlows, AnUnmountBesideAListingsAskWaitsForTheAskAndIsNotRefused) {
   bool asUser = GetParam();
-  std::string directory = MakeDirectory("disks", asUser);
-  std::string raw = directory + "/disk.raw";
-  { std::ofstream(raw).put('\0'); }
-  ASSERT_EQ(truncate(raw.c_str(), 1 << 20), 0) << strerror(errno);
-  std::string disk = directory + "/disk.plax";
-  WriteFlatDisk(disk, raw);
-  if (asUser) {
-    GiveToUser({disk, FlatExtent(disk)});
-  }
   std::string folder = MakeDirectory("flat", asUser);
-  ProgramResult mounted = RunAs(asUser, {"-f", disk, folder});
-  ASSERT_EQ(mounted.status, 0) << mounted.out << mounted.err;
+  MountSmallFlatDisk("disk", folder, asUser);
+  ASSERT_FALSE(HasFailure());
 
-  std::string held = ArmTestHook("RIREVUVUR_TEST_ASK_HOLDS_MOUNT");
-  pid_t listing = fork();
-  ASSERT_GE(listing, 0);
-  if (listing == 0) {
-    int null = open("/dev/null", O_RDWR);
-    for (int fd : {0, 1, 2}) {
-      dup2(null, fd);
-    }
-    std::vector<std::string> all = {setUidProgram_, "-L"};
-    if (asUser) {
-      all.insert(all.begin(),
-                 {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-    }
-    std::vector<std::string> environment = Environment(true);
-    environment.push_back(held);
-    ExecInChild(all, environment);
-  }
-  // The listing and its asking child both stopped: the child once it has asked.
   pid_t asking = -1;
-  while (!ChildEnded(listing) && asking < 0) {
-    if (ProcessStopped(listing)) {
-      // The child's first task starts its threads and ends: a thread of it is stopped.
-      for (pid_t child : ChildrenOfTasks(listing)) {
-        std::error_code error;
-        for (const auto &task : std::filesystem::directory_iterator(
-                 "/proc/" + std::to_string(child) + "/task", error)) {
-          asking = ProcessStopped(std::stoi(task.path().filename())) ? child : asking;
-        }
-      }
-    }
-    usleep(10000);
-  }
+  pid_t listing = StartListingHeldAtItsAsks(asUser, &asking);
+  ASSERT_GT(listing, 0);
   ASSERT_GT(asking, 0) << "the listing ended before its ask was held";
 
   std::atomic<bool> ended{false};
@@ -814,6 +832,89 @@ TEST_P(UserFlows, AnUnmountBesideAListingsAskWaitsForTheAskAndIsNotRefused) {
   EXPECT_TRUE(waited) << "the unmount never waited for the ask";
   EXPECT_EQ(unmounted.status, 0) << unmounted.out << unmounted.err;
   EXPECT_FALSE(IsMountPoint(folder));
+  ExpectNothingMounted();
+}
+
+/* A process of the user's whose working folder is path, until killed; -1 when none could be
+ * made. */
+pid_t StartUsersProcessIn(const std::string &path) {
+  int ready[2];
+  if (pipe(ready) != 0) {
+    return -1;
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    close(ready[0]);
+    char in = setgroups(0, nullptr) == 0 && setresgid(kNobody, kNobody, kNobody) == 0 &&
+                      setresuid(kNobody, kNobody, kNobody) == 0 && chdir(path.c_str()) == 0
+                  ? 1
+                  : 0;
+    (void)!write(ready[1], &in, 1);
+    for (;;) {
+      pause();
+    }
+  }
+  close(ready[1]);
+  char in = 0;
+  if (child > 0 && (read(ready[0], &in, 1) != 1 || in != 1)) {
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    child = -1;
+  }
+  close(ready[0]);
+  return child;
+}
+
+/* Her disks' own mounts in use (a process of hers in each), and her listing stopped by her while
+ * it asks their daemons: root's -x awaits her listing's asks for one wait of its own at most,
+ * once in all, and every other disk's unmount keeps the run's wait for unmounts (root's own disk
+ * goes, whichever comes first); each of hers is said to be in use, and stays. */
+TEST_F(Flows, HerListingStoppedWhileItAsksCostsRootsUnmountOfAllOneWaitAndNoOtherDisk) {
+  std::vector<std::string> hers = {MakeDirectory("her-flat0", true),
+                                   MakeDirectory("her-flat1", true)};
+  for (size_t i = 0; i < hers.size(); i++) {
+    MountSmallFlatDisk("her" + std::to_string(i), hers[i], true);
+  }
+  std::string roots = MakeDirectory("roots-flat", false);
+  MountSmallFlatDisk("roots", roots, false);
+  ASSERT_FALSE(HasFailure());
+  std::vector<pid_t> users;
+  for (const std::string &folder : hers) {
+    users.push_back(StartUsersProcessIn(folder));
+    ASSERT_GT(users.back(), 0) << folder;
+  }
+
+  // Her listing holds both her daemons' asks; its asking child goes (the mounts stay in use by
+  // her processes alone).
+  pid_t asking = -1;
+  pid_t listing = StartListingHeldAtItsAsks(true, &asking);
+  ASSERT_GT(listing, 0);
+  ASSERT_GT(asking, 0) << "the listing ended before its asks were held";
+  ASSERT_EQ(kill(asking, SIGKILL), 0);
+
+  ProgramResult all = Run({"-x"});
+  RunWaits waits = RootsLastRunWaits();
+  std::string said = all.out + all.err;
+  kill(listing, SIGCONT);
+  waitpid(listing, nullptr, 0);
+
+  EXPECT_NE(all.status, 0) << said;
+  EXPECT_EQ(said.find("this run has spent its"), std::string::npos) << said;
+  EXPECT_FALSE(IsMountPoint(roots)) << said;
+  for (const std::string &folder : hers) {
+    EXPECT_TRUE(IsMountPoint(folder)) << folder;
+    EXPECT_NE(said.find("'" + folder + "' is in use"), std::string::npos) << folder << "\n" << said;
+  }
+  // One wait on her listing, as the run says, whatever else it waited for.
+  ASSERT_TRUE(waits.found) << said;
+  EXPECT_LE(waits.givenMs, RIREVUVUR_DAEMON_END_WAIT_MS) << waits;
+
+  for (pid_t user : users) {
+    kill(user, SIGKILL);
+    waitpid(user, nullptr, 0);
+  }
+  ProgramResult again = Run({"-x"});
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
   ExpectNothingMounted();
 }
 
